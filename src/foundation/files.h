@@ -1,0 +1,17 @@
+#pragma once
+// File and folder helpers. Paths use "/".
+#include <string>
+#include <vector>
+
+bool IsDirectory(const std::string& path);
+// Every missing folder of path that ends before a "/"; the last component only
+// when path ends with "/". Existing folders count as success.
+bool CreateDirectories(const std::string& path);
+bool DeleteFileByName(const std::string& path);
+bool PathExists(const std::string& path);
+// Copies files or folders (recursively) into the folder to, creating it.
+bool CopyFolder(const std::vector<std::string>& from, const std::string& to);
+// Appends text and "\n"; 1 on success, 0 (and a log line) when the file cannot be opened.
+int AppendLine(const std::string& fileName, const std::string& text);
+// Appends the whole of source to target in 4,096-byte pieces; 1 on success, 0 on failure.
+int AppendFile(const std::string& source, const std::string& target);
