@@ -21,3 +21,6 @@ void SplitString(const char* text, const char* delimiters, std::vector<std::stri
 
 // The longest prefix of a UTF-8 text that fits maxBytes without cutting a character.
 std::string_view Utf8Prefix(std::string_view text, size_t maxBytes);
+// The same for the system code page (UTF-8 and the double-byte Chinese code pages
+// are cut on a character boundary, others at the byte).
+std::string_view AnsiPrefix(std::string_view text, size_t maxBytes);
