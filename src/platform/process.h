@@ -1,0 +1,107 @@
+#pragma once
+// Running outside tools: detached starts of programs and /bin/sh scripts, a
+// pipe run that reads while it waits. Processes by name: proc_list.h.
+// Arguments are always arrays; no shell is involved except for the scripts the
+// system writes itself, whose words are quoted with ShellQuote.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace plat {
+
+// An owned file descriptor, closed on destruction.
+class UniqueFd {
+  public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : m_fd(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : m_fd(other.Release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { Reset(); }
+
+    int Get() const { return m_fd; }
+    bool Valid() const { return m_fd >= 0; }
+    int Release();
+    void Reset(int fd = -1);
+
+  private:
+    int m_fd = -1;
+};
+
+// A child this process waits for. Destroying one that still runs kills it
+// (SIGKILL) and reaps it, so no child outlives an early return as a zombie.
+class ChildProcess {
+  public:
+    ChildProcess() = default;
+    explicit ChildProcess(pid_t pid) : m_pid(pid) {}
+    ChildProcess(ChildProcess&& other) noexcept;
+    ChildProcess& operator=(ChildProcess&& other) noexcept;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    ~ChildProcess() { KillAndReap(); }
+
+    pid_t Pid() const { return m_pid; }
+    bool Running() const { return m_pid > 0; }
+    // Reaps the child if it has ended; returns true then (exit code in *code:
+    // the exit status, or 128 + signal).
+    bool TryReap(int* code);
+    void KillAndReap();
+
+  private:
+    pid_t m_pid = -1;
+};
+
+struct LaunchOptions {
+    std::string workDir;    // working folder of the child; empty keeps the caller's
+    std::string pathFront;  // folder put at the front of PATH; empty leaves PATH as it is
+};
+
+// Starts argv detached from this process: its own session, no terminal,
+// standard input, output and error on /dev/null. argv[0] without "/" is looked
+// up in the child's PATH (pathFront first). The child is reaped in the
+// background when it ends. Returns its pid once it was created, or -1.
+pid_t StartDetached(const std::vector<std::string>& argv, const LaunchOptions& options = {});
+
+// Runs the script file with /bin/sh, detached as StartDetached does. The
+// script's text is read here and handed to the shell, so the caller may
+// delete the file as soon as this returns. -1 when the file cannot be read or
+// the shell not be started.
+pid_t StartScript(const std::string& scriptPath, const LaunchOptions& options = {});
+
+enum class PipeStatus {
+    kOk,          // the tool ended; output holds what it wrote
+    kNotStarted,  // the pipe or the child could not be created
+    kTimedOut,    // still running at the time limit: killed, output dropped
+    kCancelled,   // stop was requested: killed, output dropped
+};
+
+struct PipeOptions {
+    LaunchOptions launch;
+    std::int64_t firstWaitMs = 0;      // nominal wait before watching the child
+    std::int64_t timeLimitMs = 60000;  // nominal; counted from the start
+    std::size_t maxOutput = 102399;    // bytes kept; the rest is read and dropped
+};
+
+struct PipeResult {
+    PipeStatus status = PipeStatus::kNotStarted;
+    int exitCode = -1;
+    std::string output;
+};
+
+// Starts argv[0] (a path) with standard output on a pipe, standard input and
+// error on /dev/null, and the caller's environment. Reads the pipe while it
+// waits, so a large output cannot block the tool.
+PipeResult RunPipe(const std::vector<std::string>& argv, const PipeOptions& options = {},
+                   std::stop_token stop = {});
+
+// One word for /bin/sh: the text in single quotes, each ' written as '\''.
+std::string ShellQuote(std::string_view text);
+// The words quoted and joined by blanks (for scripts and log lines).
+std::string ShellJoin(const std::vector<std::string>& words);
+
+}  // namespace plat

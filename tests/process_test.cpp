@@ -1,0 +1,234 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/clock.h"
+#include "platform/proc_list.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+class TempDir {
+  public:
+    TempDir() {
+        std::string templ = (fs::temp_directory_path() / "velmora-proc-XXXXXX").string();
+        path_ = mkdtemp(templ.data());
+    }
+    ~TempDir() { fs::remove_all(path_); }
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text, bool executable = false) {
+    std::ofstream(path, std::ios::binary) << text;
+    if (executable) fs::permissions(path, fs::perms::owner_all);
+}
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return done();
+}
+
+plat::PipeOptions Limits(std::int64_t timeLimitMs, std::int64_t firstWaitMs = 0, size_t maxOutput = 102399) {
+    plat::PipeOptions o;
+    o.timeLimitMs = timeLimitMs;
+    o.firstWaitMs = firstWaitMs;
+    o.maxOutput = maxOutput;
+    return o;
+}
+
+bool ProcessGone(pid_t pid) {
+    return !fs::exists("/proc/" + std::to_string(pid));
+}
+
+// A unique kernel name for copies of /bin/sleep, so the tests never meet
+// another process of the machine.
+std::string UniqueName(const char* stem) {
+    return std::string(stem) + std::to_string(getpid() % 100000);
+}
+
+// Starts a copy of /bin/sleep under the given name; it is reaped in the background.
+pid_t StartNamedSleeper(const TempDir& dir, const std::string& name, const char* seconds = "30") {
+    std::string copy = dir.path() + "/" + name;
+    if (!fs::exists(copy)) fs::copy_file("/bin/sleep", copy);
+    return plat::StartDetached({copy, seconds});
+}
+
+}  // namespace
+
+TEST(ShellQuote, EveryWordSurvivesTheShellUnchanged) {
+    const std::vector<std::string> words = {"plain", "",      "with blank", "a;touch x.apk", "$(touch pwned)",
+                                            "`id`",  "it's",  "''",         "back\\slash",   "new\nline",
+                                            "*",     "~root", "a\"b",       "tab\there"};
+    for (const auto& w : words) {
+        auto r = plat::RunPipe({"/bin/sh", "-c", "printf %s " + plat::ShellQuote(w)});
+        ASSERT_EQ(r.status, plat::PipeStatus::kOk);
+        EXPECT_EQ(r.output, w) << plat::ShellQuote(w);
+    }
+    EXPECT_EQ(plat::ShellQuote("it's"), "'it'\\''s'");
+    EXPECT_EQ(plat::ShellJoin({"adb", "-s", "x y"}), "'adb' '-s' 'x y'");
+}
+
+TEST(StartScript, RunsHiddenInItsFolderWithToolsFirstOnPathAndIsReaped) {
+    TempDir dir;
+    std::string tools = dir.path() + "/adbfile";
+    fs::create_directory(tools);
+    WriteFile(tools + "/mytool", "#!/bin/sh\necho \"tool:$*\"\n", true);
+    std::string script = dir.path() + "/job.sh";
+    std::string out = dir.path() + "/out.txt";
+    // No final line end, as the runners write their scripts.
+    WriteFile(script, "mytool a b >" + plat::ShellQuote(out) + "; pwd >>" + plat::ShellQuote(out) +
+                          "; cat >>" + plat::ShellQuote(out) + "; echo \"$0\" >>" + plat::ShellQuote(out));
+    pid_t pid = plat::StartScript(script, {tools, tools});
+    ASSERT_GT(pid, 0);
+    fs::remove(script);  // deleting right after the start does not disturb the run
+    ASSERT_TRUE(WaitFor([&] { return ProcessGone(pid); }));
+    EXPECT_EQ(ReadFile(out), "tool:a b\n" + tools + "\n" + script + "\n");
+}
+
+TEST(StartScript, MissingScriptOrFolderIsNotStarted) {
+    TempDir dir;
+    EXPECT_EQ(plat::StartScript(dir.path() + "/none.sh"), -1);
+    WriteFile(dir.path() + "/ok.sh", "true");
+    EXPECT_EQ(plat::StartScript(dir.path() + "/ok.sh", {dir.path() + "/missing", ""}), -1);
+    EXPECT_EQ(plat::StartDetached({"no-such-program-velmora"}), -1);
+}
+
+TEST(RunPipe, CapturesStandardOutputOnlyAndTheExitCode) {
+    auto r = plat::RunPipe({"/bin/sh", "-c", "printf out; printf err >&2; read x; exit 3"});
+    EXPECT_EQ(r.status, plat::PipeStatus::kOk);
+    EXPECT_EQ(r.output, "out");
+    EXPECT_EQ(r.exitCode, 3);
+    EXPECT_EQ(plat::RunPipe({"/bin/true"}).output, "");
+    EXPECT_EQ(plat::RunPipe({"/no/such/tool"}).status, plat::PipeStatus::kNotStarted);
+}
+
+TEST(RunPipe, LargeOutputDoesNotBlockTheToolAndIsCut) {
+    // 1 MB is far more than a pipe holds: the tool only ends if the runner reads while waiting.
+    auto r = plat::RunPipe({"/bin/sh", "-c", "head -c 1048576 /dev/zero | tr '\\0' x"}, Limits(20000));
+    ASSERT_EQ(r.status, plat::PipeStatus::kOk);
+    EXPECT_EQ(r.output.size(), 102399u);
+    EXPECT_EQ(r.output.find_first_not_of('x'), std::string::npos);
+}
+
+TEST(RunPipe, EndsWhenTheToolEndsEvenIfAGrandchildHoldsThePipe) {
+    auto start = plat::NowRealMs();
+    auto r = plat::RunPipe({"/bin/sh", "-c", "echo hi; sleep 5 & exit 0"}, Limits(20000));
+    EXPECT_EQ(r.status, plat::PipeStatus::kOk);
+    EXPECT_EQ(r.output, "hi\n");
+    EXPECT_LT(plat::NowRealMs() - start, 3000);
+}
+
+TEST(RunPipe, TimeLimitAndStopKillTheTool) {
+    TempDir dir;
+    std::string pidFile = dir.path() + "/pid";
+    std::vector<std::string> argv = {"/bin/sh", "-c",
+                                     "echo $$ >" + pidFile + "; echo partial; exec sleep 30"};
+    plat::SetTimeScale(0.01);
+    auto start = plat::NowRealMs();
+    auto r = plat::RunPipe(argv, Limits(30000));  // 300 ms at this scale
+    plat::SetTimeScale(1.0);
+    EXPECT_EQ(r.status, plat::PipeStatus::kTimedOut);
+    EXPECT_EQ(r.output, "");
+    EXPECT_LT(plat::NowRealMs() - start, 5000);
+    EXPECT_TRUE(ProcessGone(std::stoi(ReadFile(pidFile))));
+
+    std::stop_source stop;
+    std::jthread stopper([&] {
+        std::this_thread::sleep_for(200ms);
+        stop.request_stop();
+    });
+    start = plat::NowRealMs();
+    r = plat::RunPipe(argv, Limits(60000, 50), stop.get_token());
+    EXPECT_EQ(r.status, plat::PipeStatus::kCancelled);
+    EXPECT_LT(plat::NowRealMs() - start, 5000);
+    EXPECT_TRUE(ProcessGone(std::stoi(ReadFile(pidFile))));
+}
+
+TEST(ProcList, CountsExactNamesKillsIgnoringCaseAndSkipsZombies) {
+    TempDir dir;
+    const std::string name = UniqueName("vmslp");
+    std::string upper = name;
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    pid_t a = StartNamedSleeper(dir, name);
+    pid_t b = StartNamedSleeper(dir, upper);
+    ASSERT_GT(a, 0);
+    ASSERT_GT(b, 0);
+    ASSERT_TRUE(WaitFor([&] { return plat::CountProcessesByName(name) == 1; }));
+    EXPECT_EQ(plat::CountProcessesByName(upper), 1);
+    EXPECT_EQ(plat::FindProcessesByName(name, true).size(), 2u);
+    EXPECT_EQ(plat::CountProcessesByName(name.substr(1)), 0);
+
+    // The upper-case one is found and ended by the case-blind search.
+    EXPECT_TRUE(plat::KillProcess(b));
+    EXPECT_TRUE(WaitFor([&] { return plat::CountProcessesByName(upper) == 0; }));
+    EXPECT_TRUE(plat::KillProcess(a));
+    EXPECT_TRUE(WaitFor([&] { return ProcessGone(a) && ProcessGone(b); }));
+
+    // An ended child nobody has reaped yet is a zombie and does not count.
+    std::string copy = dir.path() + "/" + name;
+    char* argv[] = {copy.data(), const_cast<char*>("0"), nullptr};
+    pid_t zombie = -1;
+    ASSERT_EQ(posix_spawn(&zombie, copy.c_str(), nullptr, nullptr, argv, environ), 0);
+    ASSERT_TRUE(WaitFor([&] {
+        std::ifstream stat("/proc/" + std::to_string(zombie) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        return plat::ParseProcStatState(line) == 'Z';
+    }));
+    EXPECT_EQ(plat::CountProcessesByName(name), 0);
+    waitpid(zombie, nullptr, 0);
+}
+
+TEST(ProcList, LongNamesAndTheFilter) {
+    TempDir dir;
+    const std::string name = "velmora_helper_" + UniqueName("x");  // longer than 15
+    pid_t pid = StartNamedSleeper(dir, name);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(WaitFor([&] { return plat::CountProcessesByName(name) == 1; }));
+    EXPECT_EQ(plat::CountProcessesByName(name + "z"), 0);  // same 15 characters, other program
+
+    plat::SetProcessFilter([pid](pid_t p) { return p != pid; });
+    EXPECT_EQ(plat::CountProcessesByName(name), 0);
+    plat::SetProcessFilter({});
+    EXPECT_EQ(plat::CountProcessesByName(name), 1);
+    EXPECT_TRUE(plat::KillProcess(pid));
+    EXPECT_TRUE(WaitFor([&] { return ProcessGone(pid); }));
+}
+
+TEST(ProcList, ParsesStatAndCmdlineAndEnvironment) {
+    EXPECT_EQ(plat::ParseProcStatState("42 (adb) S 1 2 3"), 'S');
+    EXPECT_EQ(plat::ParseProcStatState("42 (a) b) Z 1"), 'Z');
+    EXPECT_EQ(plat::ParseProcStatState("42 (adb"), std::nullopt);
+    EXPECT_EQ(plat::ParseCmdlineBaseName(std::string("/x/adbfile/adb3\0-s\0", 19)), "adb3");
+    EXPECT_EQ(plat::ParseCmdlineBaseName("adb"), "adb");
+    setenv("VELMORA_PROC_MARK", "one", 1);
+    EXPECT_FALSE(plat::ProcessHasEnv(getpid(), "VELMORA_PROC_MARK", "one"));  // set after exec
+    EXPECT_TRUE(plat::ProcessHasEnv(getpid(), "PATH", getenv("PATH")));
+}
