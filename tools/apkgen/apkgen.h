@@ -1,6 +1,7 @@
 #pragma once
 // Writes small real APKs (a binary AndroidManifest.xml in a zip) that
 // Debian's `aapt dump badging` reads. Used by tests, the demo and phonesim.
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -8,9 +9,9 @@ namespace apkgen {
 
 struct ApkSpec {
     std::string packageName;
-    std::optional<int> versionCode = 1;               // nullopt: attribute left out
-    std::optional<std::string> versionName = "1.0";   // nullopt: left out; "" allowed
-    std::optional<std::string> launchableActivity;    // full class name; nullopt: no MAIN/LAUNCHER activity
+    std::optional<int> versionCode = 1;              // nullopt: attribute left out
+    std::optional<std::string> versionName = "1.0";  // nullopt: left out; "" allowed
+    std::optional<std::string> launchableActivity;   // full class name; nullopt: no MAIN/LAUNCHER activity
     std::string label = "";
     int minSdk = 21;
     int targetSdk = 29;
@@ -19,5 +20,8 @@ struct ApkSpec {
 
 // Returns true when the file was written.
 bool WriteApk(const std::string& path, const ApkSpec& spec);
+
+// The binary AndroidManifest.xml alone (what WriteApk stores in the zip).
+std::string BuildManifest(const ApkSpec& spec);
 
 }  // namespace apkgen
