@@ -8,7 +8,7 @@
 
 // One object serves one upload to the URL given at construction.
 class CGetHttpData : public Request {
-public:
+  public:
     // Accepts only "http://host[:port]/path"; anything else leaves host empty and port 0.
     explicit CGetHttpData(const std::string& url);
 
@@ -25,7 +25,7 @@ public:
     const std::string& Host() const { return m_host; }
     const std::string& Path() const { return m_path; }
 
-private:
+  private:
     std::uint16_t m_port = 0;
     std::string m_host;
     std::string m_path;

@@ -30,7 +30,7 @@ HttpUrl SplitHttpUrl(std::string_view url);
 inline constexpr std::int64_t kReplyTimeoutMs = 30000;
 
 class Request {
-public:
+  public:
     Request() = default;
     explicit Request(std::string host) : m_hostName(std::move(host)) {}
     virtual ~Request() = default;
@@ -46,6 +46,6 @@ public:
     int Post(bool isPost, const std::string& url, std::string& sHeaderSend, std::string& sHeaderReceive,
              std::string& sMessage) const;
 
-private:
+  private:
     std::string m_hostName;
 };

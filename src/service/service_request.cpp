@@ -1,0 +1,248 @@
+#include "service/service_request.h"
+
+#include <json/writer.h>
+
+#include <memory>
+#include <mutex>
+
+#include "foundation/debug_log.h"
+#include "foundation/text.h"
+#include "service/http_upload.h"
+#include "service/reply_scan.h"
+
+CServiceRequest m_httpReq;
+
+namespace {
+
+constexpr std::size_t kReplyBuffer = 102400;
+constexpr std::size_t kRavlinReplyBuffer = 1024;
+constexpr std::size_t kNameField = 32;
+constexpr std::size_t kTokenField = 128;
+constexpr std::size_t kVersionField = 128;
+constexpr std::size_t kUrlField = 1024;
+constexpr const char* kServicePath = "/Auto/Service";
+constexpr const char* kRavlinPath = "/Auto/ravlin";
+
+std::mutex g_loginMutex;
+LoginData g_login;
+std::string g_toolVersion;
+
+// Cut to a fixed field of width bytes (room for the terminator), never inside a character.
+std::string Field(const std::string& text, std::size_t width) {
+    return std::string(Utf8Prefix(text, width - 1));
+}
+
+const char* UploadWord(int type) {
+    switch (type) {
+        case kZipTestLog:
+            return "zip_file_upload";
+        case kZipMonkeyLog:
+            return "monkey_file_upload";
+        case kZipRavlinLog:
+            return "ravlin_file_upload";
+        case kZipRavlinFail:
+            return "ravlin_fail_upload";
+        default:
+            return nullptr;
+    }
+}
+
+Json::Value TaskBody(const char* type, const std::string& token, const std::string& taskId,
+                     const std::string& imei) {
+    Json::Value root;
+    root["type"] = type;
+    root["token"] = token;
+    root["params"]["task_id"] = taskId;
+    root["params"]["phone_only_number"] = imei;
+    return root;
+}
+
+Json::Value HeartBeatBody(const std::string& token, const std::vector<HeartBeatDevice>& devices) {
+    Json::Value root;
+    root["type"] = "heartBeat";
+    root["token"] = token;
+    if (devices.empty()) {
+        root["params"] = Json::Value(Json::nullValue);
+        return root;
+    }
+    Json::Value& data = root["params"]["data"];
+    data = Json::Value(Json::arrayValue);
+    for (const HeartBeatDevice& device : devices) {
+        Json::Value item;
+        item["imei"] = device.imei;
+        item["phoneModel"] = device.brandName + " " + device.deviceName;
+        item["phoneVersion"] = device.sysVersion;
+        item["lineType"] = std::to_string(device.lineType);
+        data.append(item);
+    }
+    return root;
+}
+
+}  // namespace
+
+LoginData GetLoginData() {
+    std::lock_guard lock(g_loginMutex);
+    return g_login;
+}
+
+void SetLoginUser(const std::string& userName, const std::string& password) {
+    std::lock_guard lock(g_loginMutex);
+    g_login.userName = Field(userName, kNameField);
+    g_login.password = Field(password, kNameField);
+}
+
+void SetLoginToken(const std::string& token, int uid) {
+    std::lock_guard lock(g_loginMutex);
+    g_login.token = Field(token, kTokenField);
+    g_login.uid = uid;
+}
+
+std::string GetToolVersionText() {
+    std::lock_guard lock(g_loginMutex);
+    return g_toolVersion;
+}
+
+void SetToolVersionText(const std::string& version) {
+    std::lock_guard lock(g_loginMutex);
+    g_toolVersion = Field(version, kNameField);
+}
+
+std::string StyledJson(const Json::Value& value) {
+    Json::StyledWriter writer;
+    return writer.write(value);
+}
+
+void CServiceRequest::SetServiceHost(const std::string& serviceHost) {
+    m_serviceHost = serviceHost;
+    m_request.SetHostName(SplitHttpUrl(EndpointUrl(kServicePath)).host);
+}
+
+std::string CServiceRequest::EndpointUrl(const std::string& path) const {
+    return "http://" + m_serviceHost + path;
+}
+
+bool CServiceRequest::PostJson(const std::string& path, const std::string& body, std::string& reply,
+                               std::size_t replyBuffer) const {
+    std::string send = body + "  ";
+    std::string header;
+    std::string message;
+    if (m_request.Post(true, EndpointUrl(path), send, header, message) != 0) return false;
+    reply = Utf8ToAnsi(message);
+    if (reply.size() > replyBuffer - 1) reply.resize(replyBuffer - 1);
+    return true;
+}
+
+int CServiceRequest::LoginRequest() const {
+    const LoginData login = GetLoginData();
+    Json::Value root;
+    root["type"] = "login";
+    root["params"]["mobile"] = login.userName;
+    root["params"]["password"] = login.password;
+    root["params"]["vcersion"] = GetToolVersionText();
+    DebugLog("start send login request......");
+    std::string reply;
+    if (!PostJson(kServicePath, StyledJson(root), reply, kReplyBuffer)) return -1;
+
+    const std::vector<std::string> pieces = SplitAtQuotes(reply);
+    const std::optional<std::string> retcode = ReplyValue(pieces, "retcode");
+    const std::optional<std::string> token = ReplyValue(pieces, "token");
+    const std::optional<std::string> uid = ReplyValue(pieces, "uid");
+    if (token || uid) {
+        LoginData now = GetLoginData();
+        SetLoginToken(token ? *token : now.token, uid ? std::atoi(uid->c_str()) : now.uid);
+    }
+    if (!retcode || std::atoi(retcode->c_str()) != 0) return -1;
+    DebugLog("login end");
+    return 0;
+}
+
+int CServiceRequest::UpdateVersionRequest(int platform, std::string& version, std::string& fileUrl) const {
+    Json::Value root;
+    root["type"] = "update_version";
+    DebugLog("check updata-----start:%d ", platform);
+    std::string reply;
+    if (!PostJson(platform == 1 ? kServicePath : kRavlinPath, StyledJson(root), reply, kReplyBuffer))
+        return -1;
+
+    const std::vector<std::string> pieces = SplitAtQuotes(reply);
+    if (auto value = ReplyValue(pieces, "appVersion")) version = Field(*value, kVersionField);
+    if (auto value = ReplyValue(pieces, "filePath")) fileUrl = Field(*value, kUrlField);
+    const std::optional<std::string> replied = ReplyValue(pieces, "platform");
+    return (replied && std::atoi(replied->c_str()) == platform) ? 0 : -1;
+}
+
+int CServiceRequest::CompareDeviceTaskListRequest(const std::string& body, std::string& reply) const {
+    DebugLog("CompareDeviceTaskListRequest    -------------------");
+    // The caller's body already carries the two blanks.
+    std::string send = body;
+    std::string header;
+    std::string message;
+    if (m_request.Post(true, EndpointUrl(kServicePath), send, header, message) != 0) return -1;
+    reply = Utf8ToAnsi(message);
+    if (reply.size() > kReplyBuffer - 1) reply.resize(kReplyBuffer - 1);
+    return 0;
+}
+
+int CServiceRequest::UpDeviceStateRequest(const std::string& token,
+                                          const std::vector<HeartBeatDevice>& devices,
+                                          std::string& reply) const {
+    DebugLog("UpDeviceStateRequest  start----");
+    const std::string masked = StyledJson(HeartBeatBody(std::string(token.size(), '*'), devices));
+    DebugLog("UpDeviceStateRequest--start:%s", masked.c_str());
+    if (!PostJson(kServicePath, StyledJson(HeartBeatBody(token, devices)), reply, kReplyBuffer)) {
+        DebugLog("UpDeviceStateRequest  ----error   return -1");
+        return -1;
+    }
+    DebugLog("UpDeviceStateRequest  end");
+    return 0;
+}
+
+int CServiceRequest::ReceiveTask(const std::string& token, const std::string& taskId,
+                                 const std::string& imei) const {
+    DebugLog("ReceiveTask list start----");
+    std::string reply;
+    if (!PostJson(kServicePath, StyledJson(TaskBody("draw_task", token, taskId, imei)), reply, kReplyBuffer))
+        return -1;
+    const std::optional<std::string> message = ReplyValue(reply, "message");
+    if (!message) return -1;
+    return (*message == Utf8ToAnsi("任务已领取") || *message == Utf8ToAnsi("任务领取成功")) ? 0 : -1;
+}
+
+int CServiceRequest::SubmitTask(const std::string& token, const std::string& taskId,
+                                const std::string& imei) const {
+    DebugLog("SubmitTask -------------------------------------");
+    DebugLog("SubmitTask list start----");
+    std::string reply;
+    if (!PostJson(kServicePath, StyledJson(TaskBody("submit_task", token, taskId, imei)), reply,
+                  kReplyBuffer))
+        return -1;
+    return ReplyNumber(reply, "retcode", -1) == 0 ? 0 : -1;
+}
+
+int CServiceRequest::UpTestResult(const std::string& body) const {
+    std::string reply;
+    if (!PostJson(kServicePath, body, reply, kReplyBuffer)) return -1;
+    return ReplyNumber(reply, "retcode", 0) == 0 ? 0 : -1;
+}
+
+int CServiceRequest::UpRavlinResult(const std::string& body) const {
+    std::string reply;
+    if (!PostJson(kServicePath, body, reply, kRavlinReplyBuffer)) return -1;
+    return ReplyNumber(reply, "retcode", 0) == 0 ? 0 : -1;
+}
+
+int CServiceRequest::UpZipFileRequest(const std::string& zipPath, int type) const {
+    const char* word = UploadWord(type);
+    const std::string url = word ? EndpointUrl(kServicePath) + "/" + word : std::string();
+    std::string reply;
+    auto upload = std::make_unique<CGetHttpData>(url);
+    const int result = upload->UploadZipFile(zipPath, reply);
+    upload.reset();
+    if (result != 0) {
+        DebugLog("上传失败");
+        return result;
+    }
+    std::string converted = Utf8ToAnsi(reply);
+    if (converted.size() > kReplyBuffer - 1) converted.resize(kReplyBuffer - 1);
+    return ReplyNumber(converted, "retcode", -1) == 0 ? 0 : -1;
+}
