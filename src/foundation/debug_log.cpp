@@ -1,34 +1,30 @@
 #include "foundation/debug_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdarg>
-#include <ctime>
 #include <memory>
+#include <mutex>
 
+#include "foundation/text.h"
 #include "platform/program_dir.h"
 
 namespace {
 
 constexpr size_t kBufferSize = 204800;
 constexpr size_t kStampColumns = 24;
+constexpr size_t kRunLogLine = 2048;
+constexpr off_t kRunLogLimit = 1024 * 1024;
 
 std::atomic<std::FILE*> g_echo{stdout};
-
-std::string TimeStamp() {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char stamp[100];
-    std::snprintf(stamp, sizeof stamp, "%d-%d-%d_%d:%d:%d", local.tm_year + 1900, local.tm_mon + 1,
-                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-    return stamp;
-}
+std::mutex g_runLogMutex;
 
 // One write(2) per line on an O_APPEND descriptor, so lines of many threads never mix.
-bool AppendWhole(const std::string& path, const std::string& line) {
+bool AppendWhole(const std::string& path, std::string_view line) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return false;
     ssize_t written = ::write(fd, line.data(), line.size());
@@ -36,30 +32,60 @@ bool AppendWhole(const std::string& path, const std::string& line) {
     return written == static_cast<ssize_t>(line.size());
 }
 
+// "name.log" -> "name2.log": the name cut at its last dot, then "2.log".
+std::string BackupName(const std::string& path) {
+    auto slash = path.rfind('/');
+    auto dot = path.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) dot = path.size();
+    return path.substr(0, dot) + "2.log";
+}
+
 }  // namespace
 
-std::string GetWorkPath() { return plat::ProgramDir(); }
+std::string GetWorkPath() {
+    return plat::ProgramDir();
+}
 
-void SetDebugLogEcho(std::FILE* stream) { g_echo.store(stream); }
+void SetDebugLogEcho(std::FILE* stream) {
+    g_echo.store(stream);
+}
+
+std::string FormatDebugLogLine(const std::tm& local, std::string_view message) {
+    char stamp[100];
+    std::snprintf(stamp, sizeof stamp, "%d-%d-%d_%d:%d:%d", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    std::string line = stamp;
+    if (line.size() < kStampColumns) line.append(kStampColumns - line.size(), ' ');
+    line.reserve(line.size() + message.size() + 1);
+    line += message;
+    line += '\n';
+    return line;
+}
 
 int DebugLog(const char* format, ...) {
-    auto message = std::make_unique<char[]>(kBufferSize);
-    va_list args;
-    va_start(args, format);
-    int count = std::vsnprintf(message.get(), kBufferSize, format, args);
-    va_end(args);
-    if (count < 0) {
-        count = 0;
-        message[0] = '\0';
+    auto buffer = std::make_unique<char[]>(kBufferSize);
+    int count = 0;
+    if (format != nullptr) {
+        va_list args;
+        va_start(args, format);
+        count = std::vsnprintf(buffer.get(), kBufferSize, format, args);
+        va_end(args);
     }
-    // Messages longer than the buffer are cut at its end.
+    if (count < 0) count = 0;
+    // A message longer than the buffer is cut at a character boundary.
+    std::string_view message(buffer.get(), std::min<size_t>(static_cast<size_t>(count), kBufferSize - 1));
+    if (static_cast<size_t>(count) >= kBufferSize) message = AnsiPrefix(message, kBufferSize - 1);
+    count = static_cast<int>(message.size());
 
-    std::fprintf(stderr, "%s\n", message.get());
+    // The debugger output: the message alone; the line feed only separates records.
+    std::string debugOut(message);
+    debugOut += '\n';
+    std::fwrite(debugOut.data(), 1, debugOut.size(), stderr);
 
-    std::string line = TimeStamp();
-    if (line.size() < kStampColumns) line.append(kStampColumns - line.size(), ' ');
-    line += message.get();
-    line += '\n';
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    std::string line = FormatDebugLogLine(local, message);
 
     std::FILE* echo = g_echo.load();
     if (AppendWhole(GetWorkPath() + "/debug.log", line)) {
@@ -71,7 +97,60 @@ int DebugLog(const char* format, ...) {
 }
 
 void RunLog(const char16_t* format, ...) {
+    // Messages are dropped on purpose; only the reset at a run's start acts.
     if (format != nullptr) return;
     std::string path = plat::ExecutablePath() + ".log";
     ::unlink(path.c_str());
+}
+
+RunLogWriter::RunLogWriter(const std::string& fileName) {
+    if (fileName.empty()) {
+        m_path = plat::ExecutablePath() + ".log";
+    } else if (fileName.find('/') == std::string::npos) {
+        m_path = plat::ProgramDir() + "/" + fileName;
+    } else {
+        m_path = fileName;
+    }
+}
+
+void RunLogWriter::Write(const char* format, ...) {
+    char message[kRunLogLine];
+    va_list args;
+    va_start(args, format);
+    int n = std::vsnprintf(message, kRunLogLine, format, args);
+    va_end(args);
+    if (n < 0) return;
+    std::string_view text(message, std::min<size_t>(static_cast<size_t>(n), kRunLogLine - 1));
+    if (static_cast<size_t>(n) >= kRunLogLine) text = AnsiPrefix(text, kRunLogLine - 1);
+    Append(text);
+}
+
+void RunLogWriter::WriteWide(std::u16string_view message) {
+    Append(WideToAnsi(message));
+}
+
+void RunLogWriter::Append(std::string_view message) {
+    timeval tv{};
+    gettimeofday(&tv, nullptr);
+    std::tm local{};
+    localtime_r(&tv.tv_sec, &local);
+    char stamp[64];
+    std::snprintf(stamp, sizeof stamp, "[%04d-%02d-%02d][%02d:%02d:%02d:%03d]: ", local.tm_year + 1900,
+                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                  static_cast<int>(tv.tv_usec / 1000));
+    std::string line = stamp;
+    line += message;
+    // The line buffer holds 2,048 characters with its end: what does not fit is cut.
+    line = std::string(AnsiPrefix(line, kRunLogLine - 2));
+    line += '\n';
+
+    std::lock_guard lock(g_runLogMutex);
+    struct stat st {};
+    if (::stat(m_path.c_str(), &st) == 0 && st.st_size > kRunLogLimit) {
+        std::string backup = BackupName(m_path);
+        ::chmod(backup.c_str(), 0644);
+        ::unlink(backup.c_str());
+        ::rename(m_path.c_str(), backup.c_str());
+    }
+    AppendWhole(m_path, line);
 }

@@ -24,7 +24,9 @@ std::atomic<double>& ScaleRef() {
 
 }  // namespace
 
-double TimeScale() { return ScaleRef().load(std::memory_order_relaxed); }
+double TimeScale() {
+    return ScaleRef().load(std::memory_order_relaxed);
+}
 
 void SetTimeScale(double scale) {
     if (scale > 0.0) ScaleRef().store(scale, std::memory_order_relaxed);
@@ -36,7 +38,9 @@ std::chrono::microseconds Scaled(std::int64_t nominalMs) {
     return std::chrono::microseconds{static_cast<std::int64_t>(us)};
 }
 
-void SleepMs(std::int64_t nominalMs) { std::this_thread::sleep_for(Scaled(nominalMs)); }
+void SleepMs(std::int64_t nominalMs) {
+    std::this_thread::sleep_for(Scaled(nominalMs));
+}
 
 bool SleepMs(std::int64_t nominalMs, std::stop_token stop) {
     if (stop.stop_requested()) return false;

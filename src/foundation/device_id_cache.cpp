@@ -1,0 +1,88 @@
+#include "foundation/device_id_cache.h"
+
+#include <mutex>
+
+#include "foundation/debug_log.h"
+#include "foundation/settings.h"
+#include "foundation/text.h"
+#include "platform/fs.h"
+
+namespace {
+
+constexpr size_t kMaxRead = 100 * 1024;
+constexpr size_t kMaxPiece = 127;
+
+std::mutex g_mutex;
+std::vector<DEVICE_STRUCT2> g_cache;
+
+std::string Piece(const std::string& text) {
+    return std::string(AnsiPrefix(text, kMaxPiece));
+}
+
+}  // namespace
+
+std::vector<DEVICE_STRUCT2> GetIMEIBuffer() {
+    std::lock_guard lock(g_mutex);
+    return g_cache;
+}
+
+bool FindCachedIMEI(const std::string& deviceId, std::string& imei) {
+    std::lock_guard lock(g_mutex);
+    for (const auto& p : g_cache) {
+        if (p.deviceId == deviceId) {
+            imei = p.imei;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool AddIMEIPair(const std::string& deviceId, const std::string& imei) {
+    std::lock_guard lock(g_mutex);
+    for (const auto& p : g_cache) {
+        if (p.deviceId == deviceId) return false;
+    }
+    g_cache.push_back({Piece(deviceId), Piece(imei)});
+    return true;
+}
+
+void ClearIMEIBuffer() {
+    std::lock_guard lock(g_mutex);
+    g_cache.clear();
+}
+
+std::string IMEICachePath() {
+    std::string folder = SettingsFolder();
+    return folder.empty() ? std::string() : folder + "tempdata.dat";
+}
+
+int ReadIMEIBufferData() {
+    ClearIMEIBuffer();
+    std::string path = IMEICachePath();
+    std::string data;
+    if (path.empty() || !plat::ReadFilePrefix(path, kMaxRead, data) || data.empty()) {
+        DebugLog("读取设备缓存失败: %s", path.c_str());
+        return -1;
+    }
+    std::vector<std::string> lines, pieces;
+    SplitString(data.c_str(), "\r\n", lines);
+    std::vector<DEVICE_STRUCT2> pairs;
+    for (const auto& line : lines) {
+        SplitString(line.c_str(), ",", pieces);
+        if (pieces.size() == 2) pairs.push_back({Piece(pieces[0]), Piece(pieces[1])});
+    }
+    std::lock_guard lock(g_mutex);
+    g_cache = std::move(pairs);
+    return 0;
+}
+
+int SaveIMEIBufferData() {
+    std::string content;
+    for (const auto& p : GetIMEIBuffer()) content += p.deviceId + "," + p.imei + "\n";
+    std::string path = IMEICachePath();
+    if (path.empty() || !plat::ReplaceFile(path, content)) {
+        DebugLog("保存设备缓存失败: %s", path.c_str());
+        return -1;
+    }
+    return 0;
+}
