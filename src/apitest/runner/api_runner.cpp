@@ -1,0 +1,360 @@
+#include "apitest/runner/api_runner.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "apitest/runner/reporting_script.h"
+#include "apitest/runner/result_format.h"
+#include "apitest/runner/script_engines.h"
+#include "apitest/runner/text_edge.h"
+#include "foundation/debug_log.h"
+#include "foundation/files.h"
+#include "foundation/text.h"
+#include "platform/clock.h"
+
+namespace {
+
+constexpr char kMsgFileMissing[] = "文件不存在，请重新选择！\r\n已测试过的脚本文件已被添加后缀“_old”！";
+constexpr char kMsgNoFlows[] = "没有可执行的任务，请检查是否已加载脚本文件！";
+constexpr char kCaptionHint[] = "提示";
+constexpr char kStatusRunning[] = "正在执行任务...";
+constexpr char kStatusNotPrepared[] = "请先准备线程！";
+constexpr char kStatusReporting[] = "测试结束！上报结果...";
+constexpr char kStatusDone[] = "测试完毕！";
+
+bool EndsWithXml(const char* name) {
+    const char* dot = std::strrchr(name, '.');
+    return dot != nullptr && strcasecmp(dot, ".xml") == 0;
+}
+
+// Moves path to target unless target exists (then the file stays where it is).
+bool MoveKeepingExisting(const std::string& path, const std::string& target) {
+    if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // File systems without the no-replace flag.
+    if (PathExists(target)) return false;
+    return std::rename(path.c_str(), target.c_str()) == 0;
+}
+
+void AppendToFile(const std::string& path, const std::string& line) {
+    std::FILE* f = std::fopen(path.c_str(), "ab");
+    if (f == nullptr) return;  // the line is lost, the run goes on
+    std::fwrite(line.data(), 1, line.size(), f);
+    std::fclose(f);
+}
+
+}  // namespace
+
+CApiRunner::CApiRunner(IRunnerHost& host, const std::string& reportHost)
+    : m_host(host), m_engines(std::make_unique<CScriptEngines>(&host, reportHost)) {
+    m_engines->Engine()->SetRunStateNotify(this);
+    m_engines->Manager()->SetRunStateNotify(this);
+}
+
+CApiRunner::~CApiRunner() {
+    m_engines.reset();
+}
+
+IQVScript& CApiRunner::Engine() const {
+    return *m_engines->Engine();
+}
+IQVScriptMan& CApiRunner::Manager() const {
+    return *m_engines->Manager();
+}
+bool CApiRunner::EngineFromPlugin() const {
+    return m_engines->FromPlugin();
+}
+
+void CApiRunner::SetToken(const std::string& token) {
+    std::lock_guard lock(m_lock);
+    m_token = token;
+}
+
+std::string CApiRunner::Token() const {
+    std::lock_guard lock(m_lock);
+    return m_token;
+}
+
+bool CApiRunner::Load(const std::string& path, int32_t maxThreads) {
+    Engine().SetMaxThread(maxThreads);
+    ClearFlows();
+    if (!PathExists(path)) {
+        m_host.ShowMessage(kMsgFileMissing, kCaptionHint);
+        return false;
+    }
+    bool loaded = Engine().SetScriptFile(path.c_str());
+    Engine().ShowScript();
+    return loaded;
+}
+
+int32_t CApiRunner::LoadAutoFolder(const std::string& folder, int32_t maxThreads) {
+    Engine().SetMaxThread(maxThreads);
+    ClearFlows();
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) return 0;
+    int32_t queued = 0;
+    while (dirent* entry = readdir(dir)) {
+        if (!EndsWithXml(entry->d_name)) continue;
+        std::string path = folder + "/" + entry->d_name;
+        if (Manager().AddScript(path.c_str(), nullptr)) ++queued;
+    }
+    closedir(dir);
+    return queued;
+}
+
+bool CApiRunner::Prepare() {
+    {
+        std::lock_guard lock(m_lock);
+        m_results.Clear();
+    }
+    m_host.OnRunnerChanged(kChangedResults);
+    bool hasFlows = false;
+    {
+        std::lock_guard lock(m_lock);
+        hasFlows = m_flows.Size() > 0;
+    }
+    if (!hasFlows) {
+        m_host.ShowMessage(kMsgNoFlows, kCaptionHint);
+        return false;
+    }
+    PrepareShownFlows();
+    {
+        std::lock_guard lock(m_lock);
+        m_prepareEnabled = false;
+    }
+    m_host.OnRunnerChanged(kChangedButtons);
+    return true;
+}
+
+bool CApiRunner::PrepareShownFlows() {
+    {
+        std::lock_guard lock(m_lock);
+        if (m_flows.Size() == 0) return false;
+        m_flows.ResetCounters();
+    }
+    {
+        std::lock_guard lock(m_endLock);
+        m_runEnded = false;
+    }
+    m_host.OnRunnerChanged(kChangedFlows);
+    Engine().TestControl(kTestPrepare);
+    return true;
+}
+
+bool CApiRunner::Start() {
+    if (Engine().GetThreadCount() == 0) {
+        SetStatus(kStatusNotPrepared);
+        return false;
+    }
+    Engine().TestControl(kTestStart);
+    SetStatus(kStatusRunning);
+    return true;
+}
+
+void CApiRunner::SelectFlow(int32_t row) {
+    int32_t id = 0;
+    {
+        std::lock_guard lock(m_lock);
+        if (row == m_lastFlowRow || row < 0 || static_cast<size_t>(row) >= m_flows.Size()) return;
+        m_lastFlowRow = row;
+        id = m_flows.At(static_cast<size_t>(row)).id;
+        m_steps.clear();
+        m_keyValues.clear();
+    }
+    m_host.OnRunnerChanged(kChangedSteps | kChangedKeyValues);
+    Engine().ShowFlow(id);
+}
+
+bool CApiRunner::WaitForEnd(int64_t timeoutMs, std::stop_token stop) {
+    std::unique_lock lock(m_endLock);
+    auto deadline = std::chrono::steady_clock::now() + plat::Scaled(timeoutMs);
+    return m_endCv.wait_until(lock, stop, deadline, [this] { return m_runEnded; });
+}
+
+std::vector<apirun::FlowRow> CApiRunner::FlowRows() const {
+    std::lock_guard lock(m_lock);
+    return m_flows.Rows();
+}
+
+std::vector<apirun::StepRow> CApiRunner::StepRows() const {
+    std::lock_guard lock(m_lock);
+    return m_steps;
+}
+
+std::vector<apirun::KeyValueRow> CApiRunner::KeyValueRows() const {
+    std::lock_guard lock(m_lock);
+    return m_keyValues;
+}
+
+std::vector<apirun::ResultRow> CApiRunner::ResultRows() const {
+    std::lock_guard lock(m_lock);
+    return m_results.Snapshot();
+}
+
+std::string CApiRunner::StatusLine() const {
+    std::lock_guard lock(m_lock);
+    return m_status;
+}
+
+bool CApiRunner::PrepareEnabled() const {
+    std::lock_guard lock(m_lock);
+    return m_prepareEnabled;
+}
+
+std::string CApiRunner::ResultFile() {
+    std::lock_guard lock(m_lock);
+    return ResultFileLocked();
+}
+
+std::string CApiRunner::ResultFileLocked() {
+    if (m_resultFile.empty()) {
+        m_resultFile = apirun::ResultFilePath(GetWorkPath());
+        CreateDirectories(m_resultFile);
+    }
+    return m_resultFile;
+}
+
+void CApiRunner::SetStatus(const std::string& utf8) {
+    {
+        std::lock_guard lock(m_lock);
+        m_status = utf8;
+    }
+    m_host.OnRunnerChanged(kChangedStatus);
+}
+
+void CApiRunner::ClearFlows() {
+    {
+        std::lock_guard lock(m_lock);
+        m_flows.Clear();
+        m_lastFlowRow = -1;
+    }
+    m_host.OnRunnerChanged(kChangedFlows);
+}
+
+void CApiRunner::OnLog(int32_t flags, const char* text) {
+    if (text == nullptr) return;
+    if ((flags & kLogStatusLine) != 0) {
+        SetStatus(apirun::SystemToUtf8(text));
+        return;
+    }
+    std::u16string wide = AnsiToWide(text);
+    RunLog(u"%s", wide.c_str());
+}
+
+void CApiRunner::OnShowFlow(const _SFlow& flow) {
+    {
+        std::lock_guard lock(m_lock);
+        m_flows.Append({flow.id, apirun::SystemToUtf8(flow.name), flow.reqThreadCount, 0, 0});
+    }
+    m_host.OnRunnerChanged(kChangedFlows);
+}
+
+void CApiRunner::OnShowStep(const _SStep& step) {
+    {
+        std::lock_guard lock(m_lock);
+        m_steps.push_back({apirun::SystemToUtf8(step.page), apirun::SystemToUtf8(step.param)});
+    }
+    m_host.OnRunnerChanged(kChangedSteps);
+}
+
+void CApiRunner::OnShowKeyValue(const _SKeyValue& pair) {
+    {
+        std::lock_guard lock(m_lock);
+        std::string key = apirun::SystemToUtf8(pair.key);
+        m_keyValues.push_back({key, apirun::ShownValue(key, apirun::SystemToUtf8(pair.value))});
+    }
+    m_host.OnRunnerChanged(kChangedKeyValues);
+}
+
+void CApiRunner::OnCallResult(int32_t flowId, int32_t threadIndex, const _SUrlRet& result) {
+    std::string line = apirun::FormatResultLine(flowId, threadIndex, result);
+    apirun::ResultRow row{std::to_string(flowId),
+                          std::to_string(threadIndex),
+                          apirun::FormatStamp(result.start),
+                          apirun::FormatStamp(result.end),
+                          std::to_string(static_cast<int32_t>(static_cast<uint32_t>(result.duration))),
+                          apirun::SystemToUtf8(result.url),
+                          std::to_string(result.status)};
+    {
+        std::lock_guard lock(m_lock);
+        m_results.Push(std::move(row));
+        AppendToFile(ResultFileLocked(), line);
+        m_host.OnCallSeen(flowId, threadIndex, result);
+    }
+    m_host.OnRunnerChanged(kChangedResults);
+}
+
+void CApiRunner::OnThreadEnd(int32_t flowId, int32_t status, int64_t totalMs) {
+    if (status == kFlowEndFailed || status == kFlowEndRan) {
+        {
+            std::lock_guard lock(m_lock);
+            m_flows.ThreadEnded(flowId, status, totalMs);
+        }
+        m_host.OnRunnerChanged(kChangedFlows);
+        return;
+    }
+    if (status == kFlowEndLast) RunEnded();
+}
+
+void CApiRunner::RunEnded() {
+    {
+        std::lock_guard lock(m_lock);
+        m_status = kStatusReporting;
+        m_prepareEnabled = true;
+        ResultFileLocked();
+    }
+    m_host.OnRunnerChanged(kChangedStatus | kChangedButtons);
+    // Not under the page's lock: the owner's thread may be waiting for it to
+    // read the lists, and every other thread of the run has ended by now.
+    m_host.SendToOwner(kMsgRunEnded, [this] { OnRunEnded(); });
+    Manager().ResetState();
+    SetStatus(kStatusDone);
+
+    const char* script = Engine().GetScriptFile();
+    if (script != nullptr && *script != '\0' && PathExists(script)) {
+        std::string path(script);
+        if (!MoveKeepingExisting(path, path + "_old")) DebugLog("%s_old exists, script kept", path.c_str());
+    }
+    {
+        std::lock_guard lock(m_endLock);
+        m_runEnded = true;
+    }
+    m_endCv.notify_all();
+}
+
+void CApiRunner::OnRunEnded() {
+    std::string path = ResultFile();
+    std::string token = Token();
+    Engine().PackAndReport(AnsiToWide(path).c_str(), token.c_str());
+}
+
+bool CApiRunner::OnLoadScript(const char* path, const char* text) {
+    if (path != nullptr && *path != '\0') return Engine().SetScriptFile(path);
+    if (text != nullptr && *text != '\0') return Engine().SetScript(text);
+    return false;
+}
+
+bool CApiRunner::OnTestControl(int32_t mode) {
+    if (mode == kTestPrepare) {
+        ClearFlows();
+        Engine().ShowScript();
+        {
+            std::lock_guard lock(m_lock);
+            m_results.Clear();
+        }
+        m_host.OnRunnerChanged(kChangedResults);
+        return PrepareShownFlows();
+    }
+    if (mode == kTestStart) {
+        Engine().TestControl(kTestStart);
+        return true;
+    }
+    return false;
+}

@@ -1,0 +1,104 @@
+#pragma once
+// CApiRunner: the API runner page's logic without a window. It owns the engine
+// and the manager (plug-in or built-in), implements the listener, keeps the
+// page's four lists and its status line, appends every call to
+// result/testresult.txt and, at the run's end, has the engine pack, report and
+// upload on the owner's thread. A window shows its lists; the command-line tool
+// drives it the same way (Load, Prepare, Start, WaitForEnd).
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "apitest/qvscript_interfaces.h"
+#include "apitest/runner/runner_host.h"
+#include "apitest/runner/runner_models.h"
+
+class CScriptEngines;
+
+class CApiRunner : public IRunStateNotify {
+  public:
+    // reportHost: the API-test service ("http://host:port"); empty reads the
+    // setting "apiTestHost" at report time. host must outlive the runner.
+    explicit CApiRunner(IRunnerHost& host, const std::string& reportHost = {});
+    ~CApiRunner() override;
+    CApiRunner(const CApiRunner&) = delete;
+    CApiRunner& operator=(const CApiRunner&) = delete;
+
+    IQVScript& Engine() const;
+    IQVScriptMan& Manager() const;
+    bool EngineFromPlugin() const;
+
+    // The login token sent with the report and the upload.
+    void SetToken(const std::string& token);
+
+    // Page actions. Load: the maximum thread count, then the script (its flows
+    // shown); false with the page's message when the file does not exist.
+    bool Load(const std::string& path, int32_t maxThreads);
+    // Auto test: every "*.xml" of folder is queued with the manager; the number queued.
+    int32_t LoadAutoFolder(const std::string& folder, int32_t maxThreads);
+    // Clears the results and prepares the loaded flows' threads; false (with the
+    // page's message) when no flow is shown.
+    bool Prepare();
+    // Starts the prepared threads; false (status line) when none are prepared.
+    bool Start();
+    // A row of the flows list was selected: its steps and default values are shown.
+    void SelectFlow(int32_t row);
+
+    // Waits until the run's end has been handled (packed, reported, uploaded,
+    // script renamed) or the nominal time-out passes; true when it has.
+    bool WaitForEnd(int64_t timeoutMs, std::stop_token stop = {});
+
+    // Copies of the lists and texts (UTF-8) for showing them.
+    std::vector<apirun::FlowRow> FlowRows() const;
+    std::vector<apirun::StepRow> StepRows() const;
+    std::vector<apirun::KeyValueRow> KeyValueRows() const;
+    std::vector<apirun::ResultRow> ResultRows() const;
+    std::string StatusLine() const;
+    bool PrepareEnabled() const;
+    // result/testresult.txt under the program folder (made on first use).
+    std::string ResultFile();
+
+    // IRunStateNotify.
+    void OnLog(int32_t flags, const char* text) override;
+    void OnShowFlow(const _SFlow& flow) override;
+    void OnShowStep(const _SStep& step) override;
+    void OnShowKeyValue(const _SKeyValue& pair) override;
+    void OnThreadEnd(int32_t flowId, int32_t status, int64_t totalMs) override;
+    void OnCallResult(int32_t flowId, int32_t threadIndex, const _SUrlRet& result) override;
+    bool OnLoadScript(const char* path, const char* text) override;
+    bool OnTestControl(int32_t mode) override;
+
+  private:
+    // The handler of message 1124: pack, report and upload.
+    void OnRunEnded();
+    void RunEnded();
+    void SetStatus(const std::string& utf8);
+    void ClearFlows();
+    // Flows shown, counters back to 0 and the threads prepared; false without flows.
+    bool PrepareShownFlows();
+    std::string ResultFileLocked();
+    std::string Token() const;
+
+    IRunnerHost& m_host;
+    std::unique_ptr<CScriptEngines> m_engines;
+
+    // The page's lock: lists, status line and the result file.
+    mutable std::mutex m_lock;
+    apirun::FlowRows m_flows;
+    std::vector<apirun::StepRow> m_steps;
+    std::vector<apirun::KeyValueRow> m_keyValues;
+    apirun::ResultRows m_results;
+    std::string m_status;
+    bool m_prepareEnabled = true;
+    int32_t m_lastFlowRow = -1;
+    std::string m_resultFile;
+    std::string m_token;
+
+    std::mutex m_endLock;
+    std::condition_variable_any m_endCv;
+    bool m_runEnded = false;
+};

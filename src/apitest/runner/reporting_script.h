@@ -1,0 +1,38 @@
+#pragma once
+// The built-in engine with its run's end: packing the result file, reporting
+// the first flow's counts to "/auto/apitest" and uploading the archive to
+// "/auto/apitest/uploadLog".
+#include <mutex>
+#include <string>
+
+#include "apitest/qvscript.h"
+#include "apitest/runner/runner_host.h"
+
+inline constexpr char kReportPath[] = "/auto/apitest";
+inline constexpr char kUploadLogPath[] = "/auto/apitest/uploadLog";
+
+class CReportingScript : public CQVScript {
+  public:
+    // host: "http://name[:port]" of the API-test service; empty reads the setting
+    // "apiTestHost" when a report is made. messages may be null (nothing shown).
+    explicit CReportingScript(IRunnerMessages* messages = nullptr, std::string host = {});
+
+    void SetMessages(IRunnerMessages* messages);
+    void SetReportHost(std::string host);
+    std::string ReportHost();
+
+    void PackAndReport(const char16_t* resultFile, const char* token) override;
+    bool ReportResult(int32_t flowIndex, const char* token) override;
+    bool UploadLog(const char* token, const char* archivePath) override;
+
+    // The archive of the last PackAndReport; empty when packing failed.
+    std::string LastArchive();
+
+  private:
+    void Show(const std::string& ansiText, const char* caption);
+
+    std::mutex m_lock;
+    IRunnerMessages* m_messages;
+    std::string m_host;
+    std::string m_lastArchive;
+};

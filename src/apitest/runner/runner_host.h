@@ -1,0 +1,39 @@
+#pragma once
+// What the runner logic needs from whoever shows it: a window, the command-line
+// tool or a test.
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "apitest/qvscript_records.h"
+
+// Message boxes without owner and with an OK button; texts are UTF-8.
+class IRunnerMessages {
+  public:
+    virtual ~IRunnerMessages() = default;
+    virtual void ShowMessage(const std::string& text, const std::string& caption) = 0;
+};
+
+// The page's own message at the run's end (the first user message number plus 100).
+inline constexpr int32_t kMsgRunEnded = 1124;
+
+// Bits of IRunnerHost::OnRunnerChanged.
+enum : uint32_t {
+    kChangedFlows = 1,
+    kChangedSteps = 2,
+    kChangedKeyValues = 4,
+    kChangedResults = 8,
+    kChangedStatus = 16,
+    kChangedButtons = 32,
+};
+
+class IRunnerHost : public IRunnerMessages {
+  public:
+    // Runs handler on the owner's thread and returns once it has run (a window's
+    // blocking queued call; a command-line tool or a test simply calls it).
+    virtual void SendToOwner(int32_t message, const std::function<void()>& handler) = 0;
+    // Lists, status line or buttons changed; called on any thread, no lock held.
+    virtual void OnRunnerChanged(uint32_t /*what*/) {}
+    // Every call as it is recorded (worker threads, serialised by the runner).
+    virtual void OnCallSeen(int32_t /*flowId*/, int32_t /*threadIndex*/, const _SUrlRet& /*result*/) {}
+};
