@@ -1,0 +1,430 @@
+#include "apitest/qvscript.h"
+
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "apitest/http_download.h"
+#include "apitest/script_loader.h"
+#include "apitest/script_text.h"
+#include "foundation/debug_log.h"
+#include "foundation/files.h"
+#include "foundation/text.h"
+#include "platform/clock.h"
+
+namespace {
+
+constexpr size_t kUrlTextSize = 512;
+constexpr size_t kAnswerSize = 1280;
+constexpr char kLoadFailed[] = "qv: load script file is fail!";
+
+// Sanitizer builds need far deeper stacks than the product's workers.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kStackSize = 16 * kWorkerStackSize;
+#else
+constexpr size_t kStackSize = kWorkerStackSize;
+#endif
+
+std::atomic<int> g_createFailures{0};
+
+// The engine whose worker the calling thread is, if any.
+thread_local const CQVScript* t_workerOf = nullptr;
+
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* format, ...) {
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    return text;
+}
+
+// The run log takes a format; the message goes in as literal text.
+void LogRun(const std::string& message) {
+    std::u16string wide = AnsiToWide(message);
+    std::u16string escaped;
+    for (char16_t c : wide) {
+        escaped += c;
+        if (c == u'%') escaped += u'%';
+    }
+    RunLog(escaped.c_str());
+}
+
+void FutexWake(int32_t* word) {
+    syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+void FutexWait(int32_t* word, int32_t expected, std::chrono::microseconds timeout) {
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(timeout.count() / 1000000);
+    ts.tv_nsec = static_cast<long>(timeout.count() % 1000000) * 1000;
+    syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, expected, &ts, nullptr, 0);
+}
+
+}  // namespace
+
+std::vector<int32_t> ShareThreads(const std::vector<int32_t>& requested, int32_t maximum) {
+    std::vector<int32_t> allotted(requested.size(), 0);
+    std::vector<size_t> open;
+    int64_t sum = 0;
+    for (size_t i = 0; i < requested.size(); ++i) {
+        if (requested[i] <= 0) continue;
+        open.push_back(i);
+        sum += requested[i];
+    }
+    int64_t left = maximum > 0 ? maximum : 0;
+    if (sum <= left) {
+        for (size_t i : open) allotted[i] = requested[i];
+        return allotted;
+    }
+    while (!open.empty()) {
+        int64_t share = left / static_cast<int64_t>(open.size());
+        std::vector<size_t> still;
+        for (size_t i : open) {
+            if (requested[i] <= share) {
+                allotted[i] = requested[i];
+                left -= requested[i];
+            } else {
+                still.push_back(i);
+            }
+        }
+        if (still.size() == open.size()) {
+            // Nobody fitted: the rest share equally; the remainder goes to no one.
+            for (size_t i : still) allotted[i] = static_cast<int32_t>(share);
+            break;
+        }
+        open = std::move(still);
+    }
+    return allotted;
+}
+
+struct CQVScript::ThreadStart {
+    int32_t index;
+    CQVScript* engine;
+};
+
+CQVScript::CQVScript() {
+    ResetScript();
+}
+
+CQVScript::~CQVScript() {
+    EndEarlierWorkers();
+}
+
+bool CQVScript::SetScriptFile(const char* path) {
+    if (path == nullptr) {
+        LogRun("SetScriptFile error!(NULL == lpFile)");
+        return false;
+    }
+    if (!PathExists(path)) {
+        LogRun(Format("SetScriptFile error! Not Find file ==> %s", path));
+        return false;
+    }
+    CopyField(m_scriptFile, path);
+    return Load(path, true);
+}
+
+bool CQVScript::ResetScript() {
+    EndEarlierWorkers();
+    m_scriptFile[0] = '\0';
+    {
+        std::lock_guard lock(m_threadLock);
+        m_runParams.clear();
+    }
+    m_startTime = _STime{};
+    m_flows.clear();
+    return true;
+}
+
+bool CQVScript::SetScript(const char* text) {
+    if (text == nullptr) {
+        LogRun("SetScript error!(NULL == lpBuf)");
+        return false;
+    }
+    return Load(text, false);
+}
+
+bool CQVScript::Load(const char* source, bool fromFile) {
+    // Threads of an earlier preparation read the flows: let them end first.
+    EndEarlierWorkers();
+    ScriptLoad result = LoadScript(source, fromFile, m_startTime, m_flows);
+    if (result == ScriptLoad::kParseFailed) NotifyLog(kLogRunLog, kLoadFailed);
+    return result == ScriptLoad::kLoaded;
+}
+
+void CQVScript::SetAuxFile(const char* path) {
+    if (path != nullptr && PathExists(path)) CopyField(m_auxFile, path);
+}
+
+void CQVScript::SetMaxThread(int32_t count) {
+    m_maxThread = count > kMaxThreadLimit ? kMaxThreadLimit : count;
+}
+
+void CQVScript::SetRunStateNotify(IRunStateNotify* notify) {
+    if (notify != nullptr) m_notifyRunState = notify;
+}
+
+void CQVScript::ShowScript() {
+    if (m_notifyRunState == nullptr) {
+        LogRun("ShowScript is fail! NULL == m_notifyRunState");
+        return;
+    }
+    for (const auto& flow : m_flows) m_notifyRunState->OnShowFlow(flow);
+}
+
+void CQVScript::ShowFlow(int32_t flowId) {
+    if (m_notifyRunState == nullptr) {
+        LogRun("ShowFlow is fail! NULL == m_notifyRunState");
+        return;
+    }
+    for (const auto& flow : m_flows) {
+        if (flow.id != flowId) continue;
+        for (const auto& step : flow.steps) m_notifyRunState->OnShowStep(step);
+        for (const auto& pair : flow.defaults) m_notifyRunState->OnShowKeyValue(pair);
+        return;
+    }
+}
+
+const char* CQVScript::GetFlowDefaultKV(int32_t flowIndex, const char* key) {
+    if (key == nullptr || flowIndex < 0 || static_cast<size_t>(flowIndex) >= m_flows.size()) {
+        LogRun(Format("GetFlowDefaultKV is fail! nFlow = %d", flowIndex));
+        return nullptr;
+    }
+    for (const auto& pair : m_flows[static_cast<size_t>(flowIndex)].defaults)
+        if (KeyEquals(pair.key, key)) return pair.value;
+    return nullptr;
+}
+
+void CQVScript::TestControl(int32_t mode) {
+    if (mode == kTestPrepare) Prepare();
+    if (mode == kTestStart) Signal(true, false);
+    if (mode == kTestStop) Signal(false, true);
+}
+
+int32_t CQVScript::GetThreadCount() {
+    std::lock_guard lock(m_threadLock);
+    return m_runningCount;
+}
+
+std::vector<_STestRunParam> CQVScript::RunParams() {
+    std::lock_guard lock(m_threadLock);
+    return m_runParams;
+}
+
+void CQVScript::Signal(bool run, bool stop) {
+    m_stopFlag = stop ? 1 : 0;
+    m_runFlag = run ? 1 : 0;
+    std::atomic_ref<int32_t>(m_signalWord).fetch_add(1);
+    FutexWake(&m_signalWord);
+}
+
+bool CQVScript::WaitForSignal() {
+    std::atomic_ref<int32_t> word(m_signalWord);
+    for (;;) {
+        int32_t seen = word.load();
+        if (m_runFlag) return true;
+        if (m_stopFlag) return false;
+        // The start signal wakes every waiter at once; the period only bounds a missed wake-up.
+        FutexWait(&m_signalWord, seen, plat::Scaled(1000));
+    }
+}
+
+void CQVScript::EndEarlierWorkers() {
+    std::unique_lock lock(m_liveLock);
+    int32_t self = t_workerOf == this ? 1 : 0;
+    if (m_liveWorkers <= self) return;
+    lock.unlock();
+    if (!m_runFlag) Signal(false, true);
+    lock.lock();
+    m_liveDone.wait(lock, [&] { return m_liveWorkers <= self; });
+}
+
+void CQVScript::Prepare() {
+    EndEarlierWorkers();
+    m_runFlag = 0;
+    m_stopFlag = 0;
+    std::vector<int32_t> requested;
+    for (const auto& flow : m_flows) requested.push_back(flow.reqThreadCount);
+    std::vector<int32_t> allotted = ShareThreads(requested, m_maxThread);
+    size_t total = 0;
+    for (size_t i = 0; i < m_flows.size(); ++i) {
+        m_flows[i].threadCount = allotted[i];
+        total += static_cast<size_t>(allotted[i]);
+    }
+    {
+        std::lock_guard lock(m_threadLock);
+        m_runningCount = 0;
+        m_runParams.clear();
+        // Workers read their record while later ones are appended: no reallocation.
+        m_runParams.reserve(total);
+    }
+
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kStackSize);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    for (size_t i = 0; i < m_flows.size(); ++i) {
+        for (int32_t k = 0; k < allotted[i]; ++k) {
+            std::lock_guard lock(m_threadLock);
+            _STestRunParam record;
+            record.engine = this;
+            record.flowId = m_flows[i].id;
+            record.flowIndex = static_cast<int32_t>(i);
+            m_runParams.push_back(record);
+            auto start = std::make_unique<ThreadStart>(
+                ThreadStart{static_cast<int32_t>(m_runParams.size() - 1), this});
+            {
+                std::lock_guard live(m_liveLock);
+                ++m_liveWorkers;
+            }
+            pthread_t thread;
+            int rc = pthread_create(&thread, &attr, &CQVScript::StartTestThread, start.get());
+            if (rc == 0) {
+                start.release();
+                ++m_runningCount;
+                m_runParams.back().alive = 1;
+            } else {
+                {
+                    std::lock_guard live(m_liveLock);
+                    --m_liveWorkers;
+                }
+                std::fprintf(stderr, "CreateThread is error! %d error:%d\r\n", ++g_createFailures, rc);
+            }
+        }
+    }
+    pthread_attr_destroy(&attr);
+    if (m_notifyRunState != nullptr)
+        m_notifyRunState->OnLog(5, Utf8ToAnsi(Format("已成功启动 %d 个线程！", GetThreadCount())).c_str());
+}
+
+void* CQVScript::StartTestThread(void* param) {
+    std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(param));
+    CQVScript* engine = start->engine;
+    t_workerOf = engine;
+    engine->RunThread(start->index);
+    start.reset();
+    std::lock_guard live(engine->m_liveLock);
+    --engine->m_liveWorkers;
+    engine->m_liveDone.notify_all();
+    return nullptr;
+}
+
+void CQVScript::RunThread(int32_t index) {
+    std::fprintf(stderr, "StartTestThread --> %d\r\n", index);
+    _STestRunParam record;
+    {
+        std::lock_guard lock(m_threadLock);
+        record = m_runParams[static_cast<size_t>(index)];
+    }
+    if (!WaitForSignal()) {
+        std::lock_guard lock(m_threadLock);
+        m_runParams[static_cast<size_t>(index)].alive = 0;
+        return;
+    }
+    std::vector<_SUrlRet> results;
+    int64_t totalMs = 0;
+    try {
+        if (RunFlow(record.flowIndex, results, totalMs)) {
+            for (const auto& result : results) NotifyCallResult(record.flowId, index, result);
+            NotifyFlowEnd(record.flowId, kFlowEndSuccess, totalMs);
+        }
+    } catch (...) {
+        NotifyFlowEnd(record.flowId, kFlowEndFailure, 0);
+        std::fprintf(stderr, "RunFlow is error!\r\n");
+    }
+}
+
+bool CQVScript::RunFlow(int32_t flowIndex, std::vector<_SUrlRet>& results, int64_t& totalMs) {
+    if (flowIndex < 0 || static_cast<size_t>(flowIndex) >= m_flows.size()) return false;
+    _SFlow& flow = m_flows[static_cast<size_t>(flowIndex)];
+    CHttpDownload http;
+    char answer[kAnswerSize] = {};
+    std::vector<_SKeyValue> picked;
+
+    for (auto& step : flow.steps) {
+        char url[kUrlTextSize] = {};
+        char param[kStepTextSize] = {};
+        char hparam[kStepTextSize] = {};
+        // Every text is substituted while the buffer still holds the previous answer.
+        CopyField(url, step.page);
+        ReplaceMarkers(url, sizeof url, kRunMarker, picked, answer);
+        CopyField(param, step.param);
+        ReplaceMarkers(param, sizeof param, kRunMarker, picked, answer);
+        CopyField(hparam, step.hparam);
+        ReplaceMarkers(hparam, sizeof hparam, kRunMarker, picked, answer);
+        if (param[0] != '\0') CopyField(url, std::string(url) + "?" + param);
+
+        std::memset(answer, 0, sizeof answer);
+        _SUrlRet result;
+        result.url = url;
+        int64_t startMs = 0;
+        int64_t endMs = 0;
+        result.start = LocalTimeNow(&startMs);
+        int32_t length = kAnswerSize - 1;
+        int32_t code =
+            http.PostRequest(url, hparam, static_cast<int32_t>(std::strlen(hparam)), nullptr, answer, length);
+        result.end = LocalTimeNow(&endMs);
+        result.duration = endMs - startMs;
+        totalMs += result.duration;
+        result.status = http.GetStatusCode();
+        {
+            std::lock_guard lock(m_countLock);
+            bool counted = false;
+            for (auto& pair : step.errCodes) {
+                if (pair.code != result.status) continue;
+                ++pair.count;
+                counted = true;
+                break;
+            }
+            if (!counted) step.errCodes.push_back(_SErrCode{result.status, 1});
+        }
+        if (code == kHttpOk && answer[0] != '\0') result.answer = Utf8ToAnsi(answer);
+        results.push_back(std::move(result));
+    }
+    return true;
+}
+
+void CQVScript::NotifyLog(int32_t flags, const char* text) {
+    if (m_notifyRunState != nullptr && (flags & kLogRunLog) != 0 && text != nullptr)
+        m_notifyRunState->OnLog(kLogRunLog, text);
+}
+
+void CQVScript::NotifyFlowEnd(int32_t flowId, int32_t status, int64_t totalMs) {
+    if (m_notifyRunState == nullptr) return;
+    m_notifyRunState->OnThreadEnd(flowId, status == kFlowEndSuccess ? kFlowEndRan : kFlowEndFailed, totalMs);
+    std::lock_guard lock(m_threadLock);
+    if (m_runningCount-- == 1) m_notifyRunState->OnThreadEnd(flowId, kFlowEndLast, 0);
+}
+
+void CQVScript::NotifyCallResult(int32_t flowId, int32_t threadIndex, const _SUrlRet& result) {
+    if (m_notifyRunState != nullptr) m_notifyRunState->OnCallResult(flowId, threadIndex, result);
+}
+
+void CQVScript::PackAndReport(const char16_t* resultFile, const char* token) {
+    (void)resultFile;
+    (void)token;
+    DebugLog("PackAndReport: no results module in this engine");
+}
+
+bool CQVScript::ReportResult(int32_t flowIndex, const char* token) {
+    (void)flowIndex;
+    (void)token;
+    return false;
+}
+
+bool CQVScript::UploadLog(const char* token, const char* archivePath) {
+    (void)token;
+    (void)archivePath;
+    return false;
+}

@@ -1,0 +1,95 @@
+#pragma once
+// CQVScript: the built-in script engine. Loads a script, shares the maximum
+// thread count among its flows, prepares one waiting thread per allotted slot,
+// releases them together on the start signal and reports every call and every
+// thread's end to the listener.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "apitest/qvscript_interfaces.h"
+
+inline constexpr int32_t kMaxThreadLimit = 4000;
+// Each worker reserves this much stack, so that thousands fit in one process.
+inline constexpr size_t kWorkerStackSize = 64 * 1024;
+
+// The allotment of each flow's requested count under the maximum (0 for a flow asking 0 or less).
+std::vector<int32_t> ShareThreads(const std::vector<int32_t>& requested, int32_t maximum);
+
+class CQVScript : public IQVScript {
+  public:
+    CQVScript();
+    // Stops waiting threads and waits for every worker of this engine to end.
+    ~CQVScript() override;
+    CQVScript(const CQVScript&) = delete;
+    CQVScript& operator=(const CQVScript&) = delete;
+
+    bool SetScriptFile(const char* path) override;
+    const char* GetScriptFile() override { return m_scriptFile; }
+    bool ResetScript() override;
+    bool SetScript(const char* text) override;
+    void SetAuxFile(const char* path) override;
+    const char* GetAuxFile() override { return m_auxFile; }
+    void SetUserData(int32_t data) override { m_userData = data; }
+    int32_t GetUserData() override { return m_userData; }
+    void SetMaxThread(int32_t count) override;
+    int32_t GetMaxThread() override { return m_maxThread; }
+    _STime GetStartTime() override { return m_startTime; }
+    void SetRunStateNotify(IRunStateNotify* notify) override;
+    void ShowScript() override;
+    void ShowFlow(int32_t flowId) override;
+    const char* GetFlowDefaultKV(int32_t flowIndex, const char* key) override;
+    void TestControl(int32_t mode) override;
+    int32_t GetThreadCount() override;
+    bool RunFlow(int32_t flowIndex, std::vector<_SUrlRet>& results, int64_t& totalMs) override;
+    void NotifyLog(int32_t flags, const char* text) override;
+    void NotifyFlowEnd(int32_t flowId, int32_t status, int64_t totalMs) override;
+    void NotifyCallResult(int32_t flowId, int32_t threadIndex, const _SUrlRet& result) override;
+    // Packing and reporting belong to the results module, which derives from this
+    // class and overrides these three; here they do nothing and fail.
+    void PackAndReport(const char16_t* resultFile, const char* token) override;
+    bool ReportResult(int32_t flowIndex, const char* token) override;
+    bool UploadLog(const char* token, const char* archivePath) override;
+
+    // Read access for the results module and tests. Not locked: the flows must
+    // not change while threads run; the status counts change under CountLock().
+    const std::vector<_SFlow>& Flows() const { return m_flows; }
+    std::recursive_mutex& CountLock() { return m_countLock; }
+    // The thread records of the last preparation (a copy, taken under the thread lock).
+    std::vector<_STestRunParam> RunParams();
+
+  private:
+    struct ThreadStart;
+    static void* StartTestThread(void* param);
+    void RunThread(int32_t index);
+    bool Load(const char* source, bool fromFile);
+    void Prepare();
+    void Signal(bool run, bool stop);
+    // Waits until the run or stop flag is set; true for run.
+    bool WaitForSignal();
+    void EndEarlierWorkers();
+
+    int32_t m_userData = 0;
+    char m_scriptFile[256] = {};
+    char m_auxFile[256] = {};
+    _STime m_startTime;
+    std::vector<_SFlow> m_flows;
+    IRunStateNotify* m_notifyRunState = nullptr;
+    int32_t m_runningCount = 0;
+    std::atomic<int32_t> m_maxThread{kMaxThreadLimit};
+    std::vector<_STestRunParam> m_runParams;
+    std::atomic<uint8_t> m_runFlag{0};
+    std::atomic<uint8_t> m_stopFlag{0};
+    // Recursive like the critical sections they stand for: the listener may call back in.
+    std::recursive_mutex m_threadLock;
+    std::recursive_mutex m_countLock;
+
+    // Start signal: bumped and woken (futex) on every run or stop, so all waiting threads go at once.
+    alignas(4) int32_t m_signalWord = 0;
+    // Workers of this engine not yet ended, so that it outlives them.
+    std::mutex m_liveLock;
+    std::condition_variable m_liveDone;
+    int32_t m_liveWorkers = 0;
+};

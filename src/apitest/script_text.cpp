@@ -1,0 +1,159 @@
+#include "apitest/script_text.h"
+
+#include <json/json.h>
+#include <strings.h>
+
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include "foundation/text.h"
+
+namespace {
+
+constexpr size_t kMaxNameBytes = 509;
+constexpr size_t kMaxSegmentBytes = 79;
+
+enum class Edit { kChanged, kUnchanged, kOutOfBudget };
+
+// Replaces every occurrence of token, always searching from the start of the text.
+// Each single replacement spends one edit of the budget.
+Edit ReplaceAll(std::string& text, size_t size, const std::string& token, std::string_view value,
+                int& edits) {
+    Edit result = Edit::kUnchanged;
+    for (size_t at = text.find(token); at != std::string::npos; at = text.find(token)) {
+        if (++edits > kMaxSubstitutionEdits) return Edit::kOutOfBudget;
+        std::string next = text.substr(0, at);
+        next.append(value);
+        next.append(text, at + token.size());
+        if (next.size() > size - 1) next = std::string(Utf8Prefix(next, size - 1));
+        if (next == text) break;  // the value is its own token: nothing more can change
+        text = std::move(next);
+        result = Edit::kChanged;
+    }
+    return result;
+}
+
+const _SKeyValue* FindPair(const std::vector<_SKeyValue>& pairs, std::string_view name) {
+    for (const auto& pair : pairs)
+        if (KeyEquals(pair.key, name)) return &pair;
+    return nullptr;
+}
+
+}  // namespace
+
+bool KeyEquals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+void CopyField(char* field, size_t size, std::string_view text) {
+    if (size == 0) return;
+    std::string_view fit = Utf8Prefix(text, size - 1);
+    std::memcpy(field, fit.data(), fit.size());
+    field[fit.size()] = '\0';
+}
+
+std::string LookupJsonPath(std::string_view answer, std::string_view path) {
+    Json::CharReaderBuilder builder;
+    builder["allowComments"] = true;
+    builder["collectComments"] = false;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value root;
+    std::string errors;
+    if (!reader->parse(answer.data(), answer.data() + answer.size(), &root, &errors)) return {};
+
+    const Json::Value* current = &root;
+    for (;;) {
+        size_t slash = path.find('\\');
+        std::string name(path.substr(0, slash));
+        if (name.empty()) return {};
+        if (name.size() > kMaxSegmentBytes) name = std::string(Utf8Prefix(name, kMaxSegmentBytes));
+        // A path through a text, a number or an array finds nothing.
+        if (!current->isObject()) return {};
+        const Json::Value* member = current->find(name.data(), name.data() + name.size());
+        bool last = slash == std::string_view::npos || slash + 1 == path.size();
+        if (member == nullptr) return {};
+        if (last) {
+            if (member->isString()) return member->asString();
+            if (member->isBool()) return member->asBool() ? "true" : "false";
+            if (member->isNull()) return {};
+            throw CPickValueError("value of " + std::string(path) + " is not text");
+        }
+        current = member;
+        path.remove_prefix(slash + 1);
+    }
+}
+
+void ReplaceMarkers(char* buffer, size_t size, char marker, std::vector<_SKeyValue>& pairs,
+                    const char* answer) {
+    if (buffer == nullptr || size == 0) return;
+    buffer[size - 1] = '\0';
+    std::string text(buffer);
+    bool inName = false;
+    std::string name;
+    int edits = 0;
+
+    for (size_t pos = 0; pos < text.size(); ++pos) {
+        if (text[pos] == '$') text[pos] = '&';
+        if (text[pos] == '^') text[pos] = '"';
+        char c = text[pos];
+        if (c == marker && !inName) {
+            inName = true;
+            continue;
+        }
+        if (c != marker) {
+            if (inName && name.size() < kMaxNameBytes) name.push_back(c);
+            continue;
+        }
+
+        std::string token = std::string(1, marker) + name + marker;
+        Edit edit = Edit::kUnchanged;
+        auto replace = [&](std::string_view value) {
+            Edit e = ReplaceAll(text, size, token, value, edits);
+            if (e == Edit::kChanged && ++edits > kMaxSubstitutionEdits)
+                e = Edit::kOutOfBudget;  // the restart
+            if (edit != Edit::kOutOfBudget && e != Edit::kUnchanged) edit = e;
+        };
+        if (answer == nullptr) {
+            for (const auto& pair : pairs)
+                if (edit != Edit::kOutOfBudget && KeyEquals(pair.key, name)) replace(pair.value);
+        } else if (const _SKeyValue* pair = FindPair(pairs, name)) {
+            replace(pair->value);
+        } else {
+            std::string value = LookupJsonPath(answer, name);
+            if (!value.empty()) {
+                _SKeyValue picked;
+                CopyField(picked.key, name);
+                CopyField(picked.value, value);
+                pairs.push_back(picked);
+                replace(pairs.back().value);
+            }
+        }
+        inName = false;
+        name.clear();
+        if (edit == Edit::kOutOfBudget) break;
+        // The loop's increment makes position 1 the next one examined.
+        if (edit == Edit::kChanged) pos = 0;
+    }
+    std::memcpy(buffer, text.data(), text.size());
+    buffer[text.size()] = '\0';
+}
+
+_STime LocalTimeNow(int64_t* epochMs) {
+    auto now = std::chrono::system_clock::now();
+    int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+    if (epochMs != nullptr) *epochMs = ms;
+    std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    _STime t;
+    t.year = local.tm_year + 1900;
+    t.month = local.tm_mon + 1;
+    t.day = local.tm_mday;
+    t.hour = local.tm_hour;
+    t.minute = local.tm_min;
+    t.second = local.tm_sec;
+    t.millisecond = static_cast<int32_t>(ms % 1000);
+    return t;
+}
