@@ -21,6 +21,7 @@ constexpr size_t kRunLogLine = 2048;
 constexpr off_t kRunLogLimit = 1024 * 1024;
 
 std::atomic<std::FILE*> g_echo{stdout};
+std::atomic<std::FILE*> g_debugger{stderr};
 std::mutex g_runLogMutex;
 
 // One write(2) per line on an O_APPEND descriptor, so lines of many threads never mix.
@@ -48,6 +49,10 @@ std::string GetWorkPath() {
 
 void SetDebugLogEcho(std::FILE* stream) {
     g_echo.store(stream);
+}
+
+void SetDebugLogDebuggerOutput(std::FILE* stream) {
+    g_debugger.store(stream);
 }
 
 std::string FormatDebugLogLine(const std::tm& local, std::string_view message) {
@@ -78,9 +83,11 @@ int DebugLog(const char* format, ...) {
     count = static_cast<int>(message.size());
 
     // The debugger output: the message alone; the line feed only separates records.
-    std::string debugOut(message);
-    debugOut += '\n';
-    std::fwrite(debugOut.data(), 1, debugOut.size(), stderr);
+    if (std::FILE* debugger = g_debugger.load(); debugger != nullptr) {
+        std::string record(message);
+        record += '\n';
+        std::fwrite(record.data(), 1, record.size(), debugger);
+    }
 
     std::time_t now = std::time(nullptr);
     std::tm local{};
@@ -134,7 +141,7 @@ void RunLogWriter::Append(std::string_view message) {
     gettimeofday(&tv, nullptr);
     std::tm local{};
     localtime_r(&tv.tv_sec, &local);
-    char stamp[64];
+    char stamp[128];
     std::snprintf(stamp, sizeof stamp, "[%04d-%02d-%02d][%02d:%02d:%02d:%03d]: ", local.tm_year + 1900,
                   local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
                   static_cast<int>(tv.tv_usec / 1000));

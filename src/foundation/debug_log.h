@@ -41,3 +41,6 @@ class RunLogWriter {
 // tool uses standard error so that its standard output carries only results).
 // nullptr silences the echo.
 void SetDebugLogEcho(std::FILE* stream);
+// Where the debugger output (the message alone, one record a line) goes:
+// standard error by default; nullptr silences it.
+void SetDebugLogDebuggerOutput(std::FILE* stream);
