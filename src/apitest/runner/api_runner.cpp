@@ -71,6 +71,9 @@ IQVScriptMan& CApiRunner::Manager() const {
 bool CApiRunner::EngineFromPlugin() const {
     return m_engines->FromPlugin();
 }
+CReportingScript* CApiRunner::BuiltinEngine() const {
+    return m_engines->BuiltinEngine();
+}
 
 void CApiRunner::SetToken(const std::string& token) {
     std::lock_guard lock(m_lock);

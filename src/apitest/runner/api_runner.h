@@ -17,11 +17,12 @@
 #include "apitest/runner/runner_host.h"
 #include "apitest/runner/runner_models.h"
 
+class CReportingScript;
 class CScriptEngines;
 
 class CApiRunner : public IRunStateNotify {
   public:
-    // reportHost: the API-test service ("http://host:port"); empty reads the
+    // reportHost: the API-test service ("host:port", "http://" optional); empty reads the
     // setting "apiTestHost" at report time. host must outlive the runner.
     explicit CApiRunner(IRunnerHost& host, const std::string& reportHost = {});
     ~CApiRunner() override;
@@ -31,6 +32,8 @@ class CApiRunner : public IRunStateNotify {
     IQVScript& Engine() const;
     IQVScriptMan& Manager() const;
     bool EngineFromPlugin() const;
+    // The built-in engine (with its report host and last archive); null with a plug-in.
+    CReportingScript* BuiltinEngine() const;
 
     // The login token sent with the report and the upload.
     void SetToken(const std::string& token);

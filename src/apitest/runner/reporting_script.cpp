@@ -42,9 +42,7 @@ void CReportingScript::SetReportHost(std::string host) {
 
 std::string CReportingScript::ReportHost() {
     std::lock_guard lock(m_lock);
-    std::string host = m_host.empty() ? apirun::ApiTestHostSetting() : m_host;
-    while (!host.empty() && host.back() == '/') host.pop_back();
-    return host;
+    return apirun::ServiceBaseUrl(m_host.empty() ? apirun::ApiTestHostSetting() : m_host);
 }
 
 std::string CReportingScript::LastArchive() {

@@ -13,12 +13,13 @@ inline constexpr char kUploadLogPath[] = "/auto/apitest/uploadLog";
 
 class CReportingScript : public CQVScript {
   public:
-    // host: "http://name[:port]" of the API-test service; empty reads the setting
-    // "apiTestHost" when a report is made. messages may be null (nothing shown).
+    // host: the API-test service ("name[:port]", with or without "http://"); empty
+    // reads the setting "apiTestHost" when a report is made. messages may be null (nothing shown).
     explicit CReportingScript(IRunnerMessages* messages = nullptr, std::string host = {});
 
     void SetMessages(IRunnerMessages* messages);
     void SetReportHost(std::string host);
+    // "http://name[:port]" the report and the upload go to.
     std::string ReportHost();
 
     void PackAndReport(const char16_t* resultFile, const char* token) override;

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include "foundation/settings.h"
 #include "foundation/text.h"
 #include "platform/charset.h"
 
@@ -25,7 +26,14 @@ std::string Utf8ToSystem(std::string_view text) {
 }
 
 std::string ApiTestHostSetting() {
-    return {};
+    return ApiTestHost();
+}
+
+std::string ServiceBaseUrl(std::string host) {
+    while (!host.empty() && host.back() == '/') host.pop_back();
+    if (host.empty()) return host;
+    if (host.find("://") == std::string::npos) host.insert(0, "http://");
+    return host;
 }
 
 }  // namespace apirun

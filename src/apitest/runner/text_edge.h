@@ -11,5 +11,7 @@ std::string Utf8ToSystem(std::string_view text);
 
 // The API-test service host from the settings ("apiTestHost"); empty when unset.
 std::string ApiTestHostSetting();
+// "http://host[:port]" for a host written with or without its scheme; no trailing "/".
+std::string ServiceBaseUrl(std::string host);
 
 }  // namespace apirun

@@ -1,0 +1,558 @@
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "apitest/qvscript.h"
+#include "apitest/runner/api_runner.h"
+#include "apitest/runner/qvscript_man.h"
+#include "apitest/runner/report_json.h"
+#include "apitest/runner/reporting_script.h"
+#include "apitest/runner/result_format.h"
+#include "apitest/runner/runner_models.h"
+#include "apitest/runner/script_engines.h"
+#include "platform/clock.h"
+#include "platform/program_dir.h"
+#include "support/phone_fixture.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::TempDir;
+
+namespace {
+
+std::string ReadAll(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void WriteFile(const fs::path& p, const std::string& text) {
+    std::ofstream out(p, std::ios::binary);
+    out << text;
+}
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+_STime Stamp(int y, int mo, int d, int h, int mi, int s, int ms) {
+    return {y, mo, d, h, mi, s, ms};
+}
+
+// A program folder of its own for each test, and fast waits.
+class ProgramDirTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        plat::OverrideProgramDir(dir_.path().string());
+        plat::SetTimeScale(0.01);
+    }
+    void TearDown() override {
+        plat::SetTimeScale(1.0);
+        plat::OverrideProgramDir("");
+    }
+    TempDir dir_{"apirunner"};
+};
+
+// The owner's thread is the caller; messages are recorded.
+class TestHost : public IRunnerHost {
+  public:
+    void SendToOwner(int32_t message, const std::function<void()>& handler) override {
+        {
+            std::lock_guard lock(mutex);
+            sent.push_back(message);
+        }
+        handler();
+    }
+    void ShowMessage(const std::string& text, const std::string& caption) override {
+        std::lock_guard lock(mutex);
+        shown.push_back(caption + ": " + text);
+    }
+    std::mutex mutex;
+    std::vector<int32_t> sent;
+    std::vector<std::string> shown;
+};
+
+}  // namespace
+
+// ---- result lines, lists, report texts ----
+
+TEST(ResultFormat, LineHasFiveSpaceSeparatorsAndLow32BitDuration) {
+    _SUrlRet r;
+    r.status = 200;
+    r.start = Stamp(2026, 1, 2, 3, 4, 5, 6);
+    r.end = Stamp(2026, 1, 2, 3, 4, 5, 78);
+    r.duration = 0x1'0000'0048;  // only the low 32 bits are written
+    r.url = "http://h/p?a=1";
+    r.answer = "{\"a\":\n1}";
+    EXPECT_EQ(apirun::FormatResultLine(7, 12, r),
+              "7     12     200     2026-01-02 03:04:05:006     2026-01-02 03:04:05:078     72     "
+              "http://h/p?a=1     "
+              "{\"a\":\n1}\r\n");
+    r.duration = 0xFFFF'FFFF;
+    r.status = 0;
+    r.answer.clear();
+    EXPECT_EQ(apirun::FormatResultLine(-1, 0, r).substr(0, 17), "-1     0     0   ");
+    EXPECT_NE(apirun::FormatResultLine(-1, 0, r).find("     -1     http://h/p?a=1     \r\n"),
+              std::string::npos);
+
+    std::tm t{};
+    t.tm_year = 126, t.tm_mon = 11, t.tm_mday = 5, t.tm_hour = 7, t.tm_min = 8, t.tm_sec = 9;
+    EXPECT_EQ(apirun::ArchivePath("/p", t), "/p/result/20261205070809.zip");
+    EXPECT_EQ(apirun::ResultFilePath("/p"), "/p/result/testresult.txt");
+}
+
+TEST(RunnerModels, FlowTimeColumnAndEndedThreads) {
+    struct Case {
+        int64_t shown, total, expected;
+    } cases[] = {{0, 300, 300}, {200, 300, 249}, {249, 100, 173}, {1, 0, -1}};
+    for (const auto& c : cases) EXPECT_EQ(apirun::NextFlowTime(c.shown, c.total), c.expected) << c.shown;
+
+    apirun::FlowRows flows;
+    flows.Append({5, "a", 10, 0, 0});
+    flows.Append({6, "b", 10, 0, 0});
+    EXPECT_TRUE(flows.ThreadEnded(6, 1, 200));
+    EXPECT_TRUE(flows.ThreadEnded(6, 1, 300));
+    EXPECT_TRUE(flows.ThreadEnded(6, 0, 9999));  // failed: time column kept
+    EXPECT_FALSE(flows.ThreadEnded(9, 1, 10));
+    EXPECT_EQ(flows.At(1).time, 249);
+    EXPECT_EQ(flows.At(1).endedThreads, 3);
+    EXPECT_EQ(flows.At(0).endedThreads, 0);
+    flows.ResetCounters();
+    EXPECT_EQ(flows.At(1).time, 0);
+    EXPECT_EQ(flows.At(1).endedThreads, 0);
+
+    EXPECT_EQ(apirun::ShownValue("PassWord", "secret"), "******");
+    EXPECT_EQ(apirun::ShownValue("url", "http://x"), "http://x");
+}
+
+TEST(RunnerModels, ResultsKeepTheNewestHundredNewestFirst) {
+    apirun::ResultRows rows;
+    for (int i = 0; i < 101; ++i) rows.Push({"1", std::to_string(i), "", "", "", "", "200"});
+    ASSERT_EQ(rows.Size(), 100u);
+    EXPECT_EQ(rows.At(0).threadId, "100");
+    EXPECT_EQ(rows.At(99).threadId, "1");
+}
+
+TEST(ReportJson, CountDataMembersKeysInByteOrder) {
+    _SFlow flow;
+    flow.id = 3;
+    flow.threadCount = 50;
+    flow.dataType = kDataTypeJson;
+    std::snprintf(flow.name, sizeof flow.name, "%s", "登录");
+    auto kv = [](const char* k, const char* v) {
+        _SKeyValue p;
+        std::snprintf(p.key, sizeof p.key, "%s", k);
+        std::snprintf(p.value, sizeof p.value, "%s", v);
+        return p;
+    };
+    flow.defaults = {kv("URL", "http://a"), kv("username", "u"), kv("password", "p")};
+    _SStep s1;
+    std::snprintf(s1.page, sizeof s1.page, "%s", "http://a/login");
+    s1.errCodes = {{200, 45}, {500, 3}, {0, 2}};
+    _SStep s2;
+    std::snprintf(s2.page, sizeof s2.page, "%s", "http://a/info");
+    flow.steps = {s1, s2};
+
+    std::string text = apirun::BuildCountDataReport(flow, Stamp(2015, 6, 1, 9, 30, 0, 0), "tok");
+    Json::Value doc;
+    std::istringstream in(text);
+    ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &doc, nullptr)) << text;
+    EXPECT_EQ(doc["type"].asString(), "countData");
+    EXPECT_EQ(doc["token"].asString(), "tok");
+    const Json::Value& p = doc["params"];
+    EXPECT_EQ(p["taskName"].asString(), "登录");
+    EXPECT_EQ(p["pubUrl"].asString(), "http://a");
+    EXPECT_EQ(p["userName"].asString(), "u");
+    EXPECT_EQ(p["passWord"].asString(), "p");
+    EXPECT_EQ(p["dataType"].asString(), "json");
+    EXPECT_TRUE(p["lineNumber"].isString());
+    EXPECT_EQ(p["lineNumber"].asString(), "50");
+    EXPECT_EQ(p["autoTime"].asString(), "2015-06-01 09:30:00");
+    ASSERT_EQ(p["countData"].size(), 2u);
+    const Json::Value& c0 = p["countData"][0];
+    EXPECT_EQ(c0["ApiUrl"].asString(), "http://a/login");
+    EXPECT_EQ(c0["codeData"]["0"].asInt(), 2);
+    EXPECT_EQ(c0["codeData"]["200"].asInt(), 45);
+    EXPECT_EQ(c0["codeData"]["500"].asInt(), 3);
+    EXPECT_TRUE(c0["runNumber"].isIntegral());
+    EXPECT_EQ(c0["runNumber"].asInt(), 50);
+    EXPECT_TRUE(p["countData"][1]["codeData"].isObject());
+    EXPECT_EQ(p["countData"][1]["codeData"].size(), 0u);
+    EXPECT_EQ(p["countData"][1]["runNumber"].asInt(), 0);
+
+    // Keys come out in byte order, capitals first; three blanks a level.
+    auto ordered = [&](std::vector<std::string> keys) {
+        size_t last = 0;
+        for (const auto& k : keys) {
+            size_t at = text.find("\"" + k + "\"", last);
+            if (at == std::string::npos) return false;
+            last = at;
+        }
+        return true;
+    };
+    EXPECT_TRUE(
+        ordered({"params", "autoTime", "countData", "ApiUrl", "codeData", "0", "200", "500", "runNumber",
+                 "dataType", "lineNumber", "passWord", "pubUrl", "taskName", "userName", "token", "type"}))
+        << text;
+    EXPECT_NE(text.find("\n   \"params\""), std::string::npos);
+
+    // A flow without defaults reports none of them; XML by default.
+    _SFlow bare;
+    Json::Value d2;
+    std::istringstream in2(apirun::BuildCountDataReport(bare, {}, ""));
+    ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in2, &d2, nullptr));
+    EXPECT_FALSE(d2["params"].isMember("pubUrl"));
+    EXPECT_EQ(d2["params"]["dataType"].asString(), "xml");
+    EXPECT_TRUE(d2["params"]["countData"].isArray());
+    EXPECT_EQ(d2["params"]["autoTime"].asString(), "0-00-00 00:00:00");
+}
+
+TEST(ReportJson, ReportAnswers) {
+    struct Case {
+        const char* answer;
+        bool accepted;
+    } cases[] = {
+        {R"({"retcode":"0","message":"ok"})", true},
+        {"HTTP/1.1 200 OK\r\n\r\n{\"retcode\" : \"0\"}", true},
+        {R"({"retcode":"1"})", false},
+        {R"({"retcode":0})", false},  // not text
+        {R"({"message":"x"})", false},
+        {R"({"retcode":"abc"})", true},  // no digits read as 0
+        {R"({"retcode":"01x"})", false},
+        {"not json", false},
+        {"[1,2]", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(apirun::ReportAccepted(c.answer), c.accepted) << c.answer;
+}
+
+TEST(ReportJson, UploadAnswers) {
+    struct Case {
+        const char* answer;
+        int32_t retcode;
+        const char* message;
+    } cases[] = {
+        {"HTTP/1.1 200 OK\r\nContent-Type: "
+         "application/json\r\n\r\n{\"retcode\":\"0\",\"message\":\"上传成功\"}",
+         0, "上传成功"},
+        {R"({"retcode":"3","message":"令牌无效"})", 3, "令牌无效"},
+        // A bare number: the piece two places on is the next name, read as 0.
+        {R"({"retcode":1,"message":"上传成功"})", 0, "上传成功"},
+        {R"({"retcode")", -1, ""},
+        {"", -1, ""},
+    };
+    for (const auto& c : cases) {
+        apirun::UploadAnswer a = apirun::ParseUploadAnswer(c.answer);
+        EXPECT_EQ(a.retcode, c.retcode) << c.answer;
+        EXPECT_EQ(a.message, c.message) << c.answer;
+    }
+}
+
+// ---- the script manager ----
+
+TEST(ScriptManager, DueWithinTenWholeMinutes) {
+    _STime start = Stamp(2030, 6, 1, 9, 30, 0, 0);
+    auto at = *StartTimePoint(start);
+    struct Case {
+        std::chrono::seconds before;
+        bool due;
+    } cases[] = {{-3600s, true}, {0s, true}, {600s, true}, {659s, true}, {660s, false}, {900s, false}};
+    for (const auto& c : cases) EXPECT_EQ(ScriptIsDue(start, at - c.before), c.due) << c.before.count();
+    // No start time, or an impossible one: due at once.
+    auto far = at - std::chrono::hours(24 * 365);
+    for (_STime bad : {_STime{}, Stamp(2030, 2, 30, 0, 0, 0, 0), Stamp(2030, 13, 1, 0, 0, 0, 0),
+                       Stamp(2030, 1, 1, 24, 0, 0, 0)}) {
+        EXPECT_FALSE(StartTimePoint(bad).has_value()) << bad.month << "/" << bad.day;
+        EXPECT_TRUE(ScriptIsDue(bad, far));
+    }
+}
+
+TEST(ScriptManager, DescrambleAndFetch) {
+    CQVScriptMan man;
+    char text[] = "<a/>";
+    man.DescrambleText(text, 4);
+    EXPECT_EQ(text[0], static_cast<char>('<' ^ kScriptScrambleMask));
+    man.DescrambleText(text, 4);
+    EXPECT_STREQ(text, "<a/>");
+    man.DescrambleText(nullptr, 4);
+    man.DescrambleText(text, 0);
+    EXPECT_STREQ(text, "<a/>");
+    EXPECT_FALSE(man.FetchScript());
+    EXPECT_FALSE(man.AddScript(nullptr, nullptr));
+    EXPECT_FALSE(man.AddScript("", "<a/>"));
+    EXPECT_FALSE(man.AddScript("/no/such/script.xml", nullptr));
+    EXPECT_EQ(man.QueuedCount(), 0u);
+}
+
+namespace {
+
+// Records what the scheduler asks of the page.
+class SchedListener : public IRunStateNotify {
+  public:
+    void OnLog(int32_t, const char*) override {}
+    void OnShowFlow(const _SFlow&) override {}
+    void OnShowStep(const _SStep&) override {}
+    void OnShowKeyValue(const _SKeyValue&) override {}
+    void OnThreadEnd(int32_t, int32_t, int64_t) override {}
+    void OnCallResult(int32_t, int32_t, const _SUrlRet&) override {}
+    bool OnLoadScript(const char* path, const char*) override {
+        std::lock_guard lock(mutex);
+        events.push_back("load " + fs::path(path).filename().string());
+        return std::string(path).find("bad") == std::string::npos;
+    }
+    bool OnTestControl(int32_t mode) override {
+        std::lock_guard lock(mutex);
+        events.push_back("control " + std::to_string(mode));
+        return true;
+    }
+    std::vector<std::string> Events() {
+        std::lock_guard lock(mutex);
+        return events;
+    }
+    std::mutex mutex;
+    std::vector<std::string> events;
+};
+
+// A local time the test sets; counts how often the scheduler looks at it.
+struct FakeClock {
+    std::atomic<std::chrono::system_clock::time_point::rep> now{0};
+    std::atomic<int> reads{0};
+    void Set(std::chrono::system_clock::time_point t) { now = t.time_since_epoch().count(); }
+    CQVScriptMan::Clock Fn() {
+        return [this] {
+            ++reads;
+            return std::chrono::system_clock::time_point(std::chrono::system_clock::duration(now.load()));
+        };
+    }
+    // Lets the scheduler look at the time a few more times.
+    bool Polls(int n) {
+        int target = reads + n;
+        return WaitFor([&] { return reads >= target; });
+    }
+};
+
+std::string ScriptXml(const std::string& starttime, const std::string& page = "http://127.0.0.1:1/x") {
+    std::string root = starttime.empty() ? "<script>" : "<script starttime=\"" + starttime + "\">";
+    return root + "<flow id=\"1\" name=\"f\" threadcount=\"1\"><step action=\"post\" page=\"" + page +
+           "\"/></flow></script>";
+}
+
+}  // namespace
+
+TEST_F(ProgramDirTest, SchedulerPreparesTenMinutesAheadAndStartsOnTime) {
+    FakeClock clock;
+    _STime start = Stamp(2030, 6, 1, 9, 30, 0, 0);
+    auto at = *StartTimePoint(start);
+    clock.Set(at - 15min);
+    WriteFile(dir_ / "later.xml", ScriptXml("20300601093000"));
+    SchedListener listener;
+    CQVScriptMan man(clock.Fn());
+    man.SetRunStateNotify(&listener);
+    ASSERT_TRUE(man.AddScript((dir_ / "later.xml").c_str(), nullptr));
+
+    ASSERT_TRUE(clock.Polls(5));
+    clock.Set(at - 11min);
+    ASSERT_TRUE(clock.Polls(5));
+    EXPECT_TRUE(listener.Events().empty());
+    EXPECT_EQ(man.QueuedCount(), 1u);
+
+    clock.Set(at - 10min - 59s);
+    ASSERT_TRUE(WaitFor([&] { return man.State() == CQVScriptMan::kPrepared; }));
+    EXPECT_EQ(man.QueuedCount(), 0u);
+    clock.Set(at - 1s);
+    ASSERT_TRUE(clock.Polls(5));
+    EXPECT_EQ(listener.Events(), (std::vector<std::string>{"load later.xml", "control 0"}));
+
+    clock.Set(at);
+    ASSERT_TRUE(WaitFor([&] { return man.State() == CQVScriptMan::kRunning; }));
+    EXPECT_EQ(listener.Events().back(), "control 1");
+}
+
+TEST_F(ProgramDirTest, SchedulerRunsDueScriptsOneAfterAnotherAndDropsFailures) {
+    FakeClock clock;
+    clock.Set(std::chrono::system_clock::now());
+    // An hour ago, no start time at all, a script whose loading fails, and one more.
+    std::string past = "20200101000000";
+    WriteFile(dir_ / "a.xml", ScriptXml(past));
+    WriteFile(dir_ / "b.xml", ScriptXml(""));
+    WriteFile(dir_ / "bad.xml", ScriptXml(past));
+    WriteFile(dir_ / "c.xml", ScriptXml(past));
+    SchedListener listener;
+    CQVScriptMan man(clock.Fn());
+    man.SetRunStateNotify(&listener);
+    for (const char* n : {"a.xml", "b.xml", "bad.xml", "c.xml"})
+        ASSERT_TRUE(man.AddScript((dir_ / n).c_str(), nullptr));
+
+    auto ran = [&](const std::string& name) {
+        auto ev = listener.Events();
+        return ev.size() >= 3 && ev[ev.size() - 3] == "load " + name && ev.back() == "control 1";
+    };
+    ASSERT_TRUE(WaitFor([&] { return ran("a.xml"); }));
+    std::this_thread::sleep_for(50ms);  // many polls while running: nothing else is taken
+    EXPECT_EQ(listener.Events().size(), 3u);
+    EXPECT_EQ(man.State(), CQVScriptMan::kRunning);
+
+    man.ResetState();
+    ASSERT_TRUE(WaitFor([&] { return ran("b.xml"); }));
+    man.ResetState();
+    ASSERT_TRUE(WaitFor([&] { return ran("c.xml"); }));
+    auto ev = listener.Events();
+    EXPECT_EQ(std::count(ev.begin(), ev.end(), "load bad.xml"), 1);
+    EXPECT_EQ(ev.size(), 10u);  // 3 + 3 + the dropped load + 3
+    EXPECT_EQ(man.QueuedCount(), 0u);
+}
+
+// ---- plug-in choice ----
+
+namespace {
+
+int PluginLive(const char* file) {
+    void* h = dlopen(file, RTLD_NOW | RTLD_NOLOAD);
+    if (h == nullptr) return -1;
+    auto live = reinterpret_cast<int (*)()>(dlsym(h, "PluginLiveObjects"));
+    int n = live != nullptr ? live() : -1;
+    dlclose(h);
+    return n;
+}
+
+}  // namespace
+
+TEST_F(ProgramDirTest, PluginWithBothFactoriesIsUsedAndReleased) {
+    fs::copy_file(TEST_PLUGIN_FULL, dir_ / kPluginLibrary);
+    std::string local = (dir_ / kPluginLibrary).string();
+    {
+        CScriptEngines engines(nullptr, "");
+        ASSERT_TRUE(engines.FromPlugin());
+        EXPECT_EQ(engines.Engine()->GetMaxThread(), 4242);
+        EXPECT_EQ(engines.BuiltinEngine(), nullptr);
+        EXPECT_EQ(PluginLive(local.c_str()), 2);
+    }
+    EXPECT_EQ(PluginLive(local.c_str()), -1);  // released and unloaded
+}
+
+TEST_F(ProgramDirTest, IncompletePluginsGiveTheBuiltInClasses) {
+    for (const char* plugin : {TEST_PLUGIN_ONE, TEST_PLUGIN_NULLMAN}) {
+        fs::copy_file(plugin, dir_ / kPluginLibrary, fs::copy_options::overwrite_existing);
+        std::string local = (dir_ / kPluginLibrary).string();
+        CScriptEngines engines(nullptr, "");
+        EXPECT_FALSE(engines.FromPlugin()) << plugin;
+        ASSERT_NE(engines.BuiltinEngine(), nullptr);
+        EXPECT_EQ(engines.Engine()->GetMaxThread(), kMaxThreadLimit);
+        EXPECT_NE(dynamic_cast<CQVScriptMan*>(engines.Manager()), nullptr);
+        EXPECT_EQ(PluginLive(local.c_str()), -1) << plugin;  // unloaded, its engine released
+    }
+    fs::remove(dir_ / kPluginLibrary);
+    CScriptEngines none(nullptr, "");
+    EXPECT_FALSE(none.FromPlugin());
+}
+
+// ---- the runner's listener logic ----
+
+namespace {
+
+_SUrlRet Call(int status, const std::string& url) {
+    _SUrlRet r;
+    r.status = status;
+    r.start = Stamp(2026, 12, 15, 4, 0, 0, 1);
+    r.end = Stamp(2026, 12, 15, 4, 0, 0, 11);
+    r.duration = 10;
+    r.url = url;
+    r.answer = "ok";
+    return r;
+}
+
+std::string ZipEntry(const fs::path& zip, const std::string& name) {
+    auto r = testsupport::RunTool({"python3", "-c",
+                                   "import sys,zipfile\nz=zipfile.ZipFile(sys.argv[1])\n"
+                                   "sys.stdout.buffer.write(z.read(sys.argv[2]))",
+                                   zip.string(), name});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    return r.out;
+}
+
+}  // namespace
+
+TEST_F(ProgramDirTest, RunnerListsResultFileAndRunEnd) {
+    WriteFile(dir_ / "s.xml", ScriptXml(""));
+    TestHost host;
+    // Nothing listens on port 1: report and upload fail quietly.
+    CApiRunner runner(host, "127.0.0.1:1");
+    ASSERT_TRUE(runner.Load((dir_ / "s.xml").string(), 10));
+    ASSERT_EQ(runner.FlowRows().size(), 1u);
+    EXPECT_EQ(runner.FlowRows()[0].name, "f");
+
+    for (int i = 0; i < 101; ++i)
+        runner.OnCallResult(1, i, Call(i == 0 ? 0 : 200, "http://h/" + std::to_string(i)));
+    auto rows = runner.ResultRows();
+    ASSERT_EQ(rows.size(), 100u);
+    EXPECT_EQ(rows[0].threadId, "100");
+    EXPECT_EQ(rows[0].url, "http://h/100");
+    EXPECT_EQ(rows[0].start, "2026-12-15 04:00:00:001");
+    EXPECT_EQ(rows[0].duration, "10");
+    EXPECT_EQ(rows[0].status, "200");
+    std::string file = ReadAll(dir_ / "result/testresult.txt");
+    EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 101);
+    EXPECT_EQ(file.substr(0, file.find('\n') + 1), apirun::FormatResultLine(1, 0, Call(0, "http://h/0")));
+
+    runner.OnThreadEnd(1, kFlowEndRan, 200);
+    runner.OnThreadEnd(1, kFlowEndRan, 300);
+    runner.OnThreadEnd(1, kFlowEndFailed, 5000);
+    EXPECT_EQ(runner.FlowRows()[0].time, 249);
+    EXPECT_EQ(runner.FlowRows()[0].endedThreads, 3);
+
+    runner.OnThreadEnd(1, kFlowEndLast, 0);
+    EXPECT_TRUE(runner.WaitForEnd(0));
+    EXPECT_EQ(host.sent, std::vector<int32_t>{kMsgRunEnded});
+    EXPECT_TRUE(host.shown.empty());
+    EXPECT_EQ(runner.StatusLine(), "测试完毕！");
+    EXPECT_TRUE(runner.PrepareEnabled());
+    std::string archive = runner.BuiltinEngine()->LastArchive();
+    ASSERT_FALSE(archive.empty());
+    EXPECT_EQ(ZipEntry(archive, "testresult.txt"), file);
+    // The tested script carries "_old"; a second load of it fails with the page's message.
+    EXPECT_FALSE(fs::exists(dir_ / "s.xml"));
+    EXPECT_TRUE(fs::exists(dir_ / "s.xml_old"));
+    EXPECT_FALSE(runner.Load((dir_ / "s.xml").string(), 10));
+    ASSERT_EQ(host.shown.size(), 1u);
+    EXPECT_EQ(host.shown[0].rfind("提示: 文件不存在，请重新选择！", 0), 0u);
+}
+
+TEST_F(ProgramDirTest, RunnerKeepsScriptWhenOldNameExists) {
+    WriteFile(dir_ / "s.xml", ScriptXml(""));
+    WriteFile(dir_ / "s.xml_old", "earlier");
+    TestHost host;
+    CApiRunner runner(host, "127.0.0.1:1");
+    ASSERT_TRUE(runner.Load((dir_ / "s.xml").string(), 10));
+    runner.OnThreadEnd(1, kFlowEndLast, 0);
+    EXPECT_TRUE(runner.WaitForEnd(0));
+    EXPECT_TRUE(fs::exists(dir_ / "s.xml"));
+    EXPECT_EQ(ReadAll(dir_ / "s.xml_old"), "earlier");
+}
+
+TEST_F(ProgramDirTest, RunnerPrepareAndStartNeedFlowsAndThreads) {
+    TestHost host;
+    CApiRunner runner(host, "127.0.0.1:1");
+    EXPECT_FALSE(runner.Prepare());
+    EXPECT_FALSE(runner.Start());
+    EXPECT_EQ(runner.StatusLine(), "请先准备线程！");
+    ASSERT_EQ(host.shown.size(), 1u);
+    EXPECT_EQ(host.shown[0], "提示: 没有可执行的任务，请检查是否已加载脚本文件！");
+    EXPECT_FALSE(runner.WaitForEnd(10));
+}
