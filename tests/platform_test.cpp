@@ -1,9 +1,17 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <stop_token>
 #include <thread>
 
+#include "platform/charset.h"
 #include "platform/clock.h"
+#include "platform/data_dirs.h"
+#include "platform/elf_version.h"
+#include "platform/fs.h"
+#include "platform/program_dir.h"
+#include "platform/wow64.h"
 
 TEST(Clock, ScaledWaitsAndStopWakesASleeper) {
     plat::SetTimeScale(0.01);
@@ -18,4 +26,76 @@ TEST(Clock, ScaledWaitsAndStopWakesASleeper) {
     EXPECT_LT(plat::NowRealMs() - start, 2000);
     EXPECT_TRUE(plat::SleepMs(100, std::stop_token{}));
     plat::SetTimeScale(1.0);
+}
+
+// ---------- settings locations ----------
+
+TEST(DataDirs, EnvironmentReplacesBothLocations) {
+    setenv("QUORVEL_DATA_DIRS", "/tmp/q1:/tmp/q2", 1);
+    EXPECT_EQ(plat::SettingsDirs(), (std::vector<std::string>{"/tmp/q1", "/tmp/q2"}));
+    unsetenv("QUORVEL_DATA_DIRS");
+    setenv("XDG_DATA_HOME", "/xdg", 1);
+    EXPECT_EQ(plat::SettingsDirs(), (std::vector<std::string>{"/var/lib/quorvel/data", "/xdg/quorvel/data"}));
+    unsetenv("XDG_DATA_HOME");
+    std::string home = std::getenv("HOME") != nullptr ? std::getenv("HOME") : "";
+    setenv("HOME", "/home/tester", 1);
+    EXPECT_EQ(plat::SettingsDirs()[1], "/home/tester/.local/share/quorvel/data");
+    setenv("XDG_CONFIG_HOME", "relative/ignored", 1);
+    EXPECT_EQ(plat::UserConfigDir(), "/home/tester/.config/quorvel");
+    unsetenv("XDG_CONFIG_HOME");
+    setenv("HOME", home.c_str(), 1);
+}
+
+// ---------- charset ----------
+
+TEST(Charset, ConvertsAndSkipsWhatIsNotText) {
+    EXPECT_FALSE(plat::SystemCharset().empty());
+    std::string out;
+    ASSERT_TRUE(plat::ConvertBytes("\xD6\xD0\xCE\xC4", "GBK", "UTF-8", out));
+    EXPECT_EQ(out, "中文");
+    ASSERT_TRUE(
+        plat::ConvertBytes("A\xFF"
+                           "B",
+                           "UTF-8", plat::Utf16Charset(), out));
+    EXPECT_EQ(out, std::string("A\0B\0", 4));
+    ASSERT_TRUE(plat::ConvertBytes(std::string("A\0\0\xDC"
+                                               "B\0",
+                                               6),
+                                   plat::Utf16Charset(), "UTF-8", out));
+    EXPECT_EQ(out, "AB");  // a lone low surrogate is dropped
+    EXPECT_FALSE(plat::ConvertBytes("x", "UTF-8", "NOT-A-CHARSET", out));
+}
+
+// ---------- files ----------
+
+TEST(Fs, ReplaceFileAndPathParts) {
+    char tmpl[] = "/tmp/platXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl;
+    std::string file = dir + "/cache.dat";
+    ASSERT_TRUE(plat::ReplaceFile(file, "one"));
+    ASSERT_TRUE(plat::ReplaceFile(file, "two"));
+    std::string text;
+    ASSERT_TRUE(plat::ReadFilePrefix(file, 2, text));
+    EXPECT_EQ(text, "tw");
+    EXPECT_FALSE(plat::ReplaceFile(dir + "/missing/x", "x"));
+    EXPECT_FALSE(plat::ReadFilePrefix(dir + "/missing", 10, text));
+    EXPECT_EQ(plat::DirPart("/a/b.txt"), "/a/");
+    EXPECT_EQ(plat::NamePart("/a/b.txt"), "b.txt");
+    EXPECT_EQ(plat::DirPart("b.txt"), "");
+    ::unlink(file.c_str());
+    ::rmdir(dir.c_str());
+}
+
+// ---------- versions ----------
+
+TEST(ElfVersion, ReadsTheStampOfThisExecutable) {
+    plat::FileVersion v{};
+    ASSERT_TRUE(plat::ReadFileVersion(plat::ExecutablePath(), v));
+    EXPECT_EQ(v, (plat::FileVersion{1, 0, 0, 0}));
+    EXPECT_FALSE(plat::ReadFileVersion("/bin/sh", v));
+    EXPECT_FALSE(plat::ReadFileVersion("/proc/self/status", v));
+    EXPECT_FALSE(plat::ReadFileVersion("/nonexistent", v));
+    EXPECT_FALSE(plat::ReadFileVersion("/tmp", v));
+    EXPECT_FALSE(plat::IsWow64());
 }
