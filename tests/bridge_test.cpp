@@ -1,0 +1,478 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "apkgen/apkgen.h"
+#include "bridge/adb_command.h"
+#include "bridge/adbfile.h"
+#include "bridge/tool_output.h"
+#include "foundation/debug_log.h"
+#include "foundation/text.h"
+#include "platform/clock.h"
+#include "platform/proc_list.h"
+#include "platform/process.h"
+#include "platform/program_dir.h"
+#include "support/phone_fixture.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void WriteFile(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return done();
+}
+
+// The name functions see only processes started by this test program (they
+// inherit this mark), so the kills never reach another program on the machine.
+void KeepToOwnProcesses() {
+    static const std::string mark = std::to_string(getpid());
+    setenv("VELMORA_BRIDGE_TEST_OWNER", mark.c_str(), 1);
+    plat::SetProcessFilter(
+        [](pid_t pid) { return plat::ProcessHasEnv(pid, "VELMORA_BRIDGE_TEST_OWNER", mark); });
+}
+
+// A temporary program folder with its adbfile, the clock sped up.
+class BridgeTest : public ::testing::Test {
+  protected:
+    explicit BridgeTest(const std::string& folderName = "prog") {
+        KeepToOwnProcesses();
+        m_prog = m_tmp / folderName;
+        EXPECT_TRUE(StageAdbFile(m_prog.string()));
+        plat::OverrideProgramDir(m_prog.string());
+        SetDebugLogEcho(nullptr);
+        plat::SetTimeScale(0.2);
+    }
+    ~BridgeTest() override {
+        plat::SetTimeScale(1.0);
+        plat::OverrideProgramDir("");
+    }
+
+    std::string Log() const { return ReadFile(m_prog / "debug.log"); }
+
+    testsupport::TempDir m_tmp{"velmora-bridge"};
+    fs::path m_prog;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- parsers
+
+TEST(ToolOutput, AdbDevicesListingWithNoise) {
+    struct Case {
+        const char* name;
+        std::string text;
+        bool acceptOffline;
+        std::size_t lines;
+        std::vector<std::string> serials;
+    };
+    const std::vector<Case> cases = {
+        {"one phone", "List of devices attached\nR58M123\tdevice\n\n", true, 2, {"R58M123"}},
+        {"no phone", "List of devices attached\n\n", true, 1, {}},
+        {"empty answer", "", true, 1, {}},
+        {"daemon start lines, unauthorized and offline, CR LF, no final newline",
+         "* daemon not running; starting now at tcp:5037\r\n* daemon started successfully\r\n"
+         "List of devices attached\r\n127.0.0.1:5001\tdevice\r\n127.0.0.1:5002\tunauthorized\r\n"
+         "127.0.0.1:5003\toffline\r\nemulator-5554\tdevice",
+         true,
+         7,
+         {"127.0.0.1:5001", "127.0.0.1:5003", "emulator-5554"}},
+        {"offline left out of the quick scan",
+         "List of devices attached\nA\tdevice\nB\toffline\nC\tno permissions\n",
+         false,
+         4,
+         {"A"}},
+        {"state must match exactly",
+         "List of devices attached\nA\tdevices\nB\tdevice extra\nC\tdevice\tusb:1\n",
+         true,
+         4,
+         {"C"}},
+    };
+    for (const auto& c : cases) {
+        DeviceListing l = ParseAdbDevices(c.text, c.acceptOffline);
+        EXPECT_EQ(l.lineCount, c.lines) << c.name;
+        EXPECT_EQ(l.serials, c.serials) << c.name;
+    }
+}
+
+TEST(ToolOutput, FirstLineOfAPropertyAnswer) {
+    EXPECT_EQ(FirstLine("6.0.1\r\n"), "6.0.1");
+    EXPECT_EQ(FirstLine("6.0.1\nsecond\n"), "6.0.1");
+    EXPECT_EQ(FirstLine("Xiaomi"), "Xiaomi");
+    EXPECT_EQ(FirstLine("\r\n"), "\r\n");  // an empty property keeps its line end
+}
+
+TEST(ToolOutput, BadgingPiecesAndTheLaunchableActivity) {
+    const std::string crlf =
+        "package: name='com.ex.game' versionCode='12' versionName='1.2.3' platformBuildVersionName='9'\r\n"
+        "sdkVersion:'21'\r\ntargetSdkVersion:'29'\r\napplication: label='' icon=''\r\n"
+        "launchable-activity: name='com.ex.game.Main'  label='' icon=''\r\nmain\r\ndensities: '160'";
+    APP_STRUCT info = NewApp();
+    ASSERT_EQ(ParseBadging(crlf, info), 0);
+    EXPECT_STREQ(info.packageName, "com.ex.game");
+    EXPECT_STREQ(info.versionCode, "12");
+    EXPECT_STREQ(info.versionName, "1.2.3");
+    EXPECT_STREQ(info.badgingValue4, "9");
+    EXPECT_STREQ(info.badgingValue5, "21");
+    EXPECT_STREQ(info.launchableActivity, "com.ex.game.Main");
+
+    // Debian's aapt ends lines with LF alone: the activity is still found.
+    std::string lf = crlf;
+    for (auto pos = lf.find("\r\n"); pos != std::string::npos; pos = lf.find("\r\n")) lf.erase(pos, 1);
+    info = NewApp();
+    ASSERT_EQ(ParseBadging(lf, info), 0);
+    EXPECT_STREQ(info.launchableActivity, "com.ex.game.Main");
+
+    // An empty value gives no piece: every later piece moves up by one.
+    info = NewApp();
+    ASSERT_EQ(ParseBadging("package: name='p.q' versionCode='3' versionName=''\nsdkVersion:'21'\n"
+                           "targetSdkVersion:'29'\nx:'y'\n",
+                           info),
+              0);
+    EXPECT_STREQ(info.versionName, "\nsdkVersion:");
+    EXPECT_STREQ(info.launchableActivity, "");
+
+    // A marker that is the last piece stores nothing; a long piece is cut to its field.
+    info = NewApp();
+    std::string longName(300, 'n');
+    ASSERT_EQ(
+        ParseBadging("package: name='" + longName + "' a='1' b='2' c='3' d='4'\nlaunchable-activity: name=",
+                     info),
+        0);
+    EXPECT_EQ(std::string(info.packageName), longName.substr(0, 127));
+    EXPECT_STREQ(info.launchableActivity, "");
+
+    // Fewer than ten pieces: an aapt error or too short an answer; info untouched.
+    info = NewApp();
+    SetField(info.packageName, "kept");
+    EXPECT_EQ(ParseBadging("", info), -1);
+    EXPECT_EQ(ParseBadging("ERROR: dump failed because no AndroidManifest.xml found\n", info), -1);
+    EXPECT_EQ(ParseBadging("package: name='a' versionCode='1' versionName='2' x='3'", info), -1);
+    EXPECT_STREQ(info.packageName, "kept");
+}
+
+// ---------------------------------------------------------------- runners
+
+TEST_F(BridgeTest, RunCommandReadHandsBackOutputAndCleansUp) {
+    AdbCommand adb;
+    EXPECT_EQ(adb.workPath, m_prog.string());
+    std::string out;
+    // The script runs in adbfile with adbfile first on PATH: the command word adb is the copy there.
+    ASSERT_EQ(adb.RunCommandRead("{ pwd; command -v adb; }", out, true), 0);
+    EXPECT_EQ(out, (m_prog / "adbfile").string() + "\n" + (m_prog / "adbfile/adb").string() + "\n");
+    EXPECT_EQ(adb.runCounter, 1);
+    ASSERT_EQ(adb.RunCommandRead("printf second", out, false), 0);
+    EXPECT_EQ(out, "second");
+    EXPECT_EQ(adb.runCounter, 2);
+    EXPECT_TRUE(fs::is_empty(m_prog / "run"));  // scripts and result files deleted
+
+    // A command that prints nothing: -1 and empty output, after four reads.
+    EXPECT_EQ(adb.RunCommandRead("true", out, true), -1);
+    EXPECT_EQ(out, "");
+    EXPECT_NE(Log().find("没有读取到----再次读取---：4"), std::string::npos);
+    EXPECT_NE(Log().find("获取设备命令：printf second >'" + (m_prog / "run/result_1.txt").string() + "'"),
+              std::string::npos);
+
+    // RunCommand2 uses its fixed files and the fast pacing.
+    ASSERT_EQ(adb.RunCommand2("printf info", out), 0);
+    EXPECT_EQ(out, "info");
+    EXPECT_NE(Log().find("RunCommand2---获取设备命令：printf info >'" +
+                         (m_prog / "run/result_deviceinfo.txt").string()),
+              std::string::npos);
+    EXPECT_EQ(adb.runCounter, 3);
+}
+
+TEST_F(BridgeTest, OutputIsCutAtTheBufferSize) {
+    AdbCommand adb;
+    std::string out;
+    ASSERT_EQ(adb.RunCommandRead("head -c 200000 /dev/zero | tr '\\0' y", out, false), 0);
+    EXPECT_EQ(out.size(), 102399u);
+}
+
+TEST_F(BridgeTest, FirstByteAfterFourAndAHalfSecondsNeedsTheNormalPacing) {
+    // Reads come at 1.5, 2.5, 3.7, 5.2 s (normal) and 1.2, 1.8, 2.7, 3.9 s (fast).
+    plat::SetTimeScale(0.5);
+    const std::string command = "{ sleep 2.25; printf late; }";  // 4.5 s nominal; the file exists at once
+    AdbCommand adb;
+    std::string out;
+    EXPECT_EQ(adb.RunCommandRead(command, out, true), -1);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(adb.RunCommandRead(command, out, false), 0);
+    EXPECT_EQ(out, "late");
+}
+
+TEST_F(BridgeTest, AResultFileMissingAtTheFirstReadFailsAtOnce) {
+    AdbCommand adb;
+    std::string out;
+    auto start = plat::NowNominalMs();
+    // Only printf is redirected, so the result file appears 2.5 s (nominal) after the start.
+    EXPECT_EQ(adb.RunCommandRead("sleep 0.5; printf x", out, false), -1);
+    EXPECT_LT(plat::NowNominalMs() - start, 2500);
+    EXPECT_TRUE(WaitFor([&] { return fs::exists(m_prog / "run/result_0.txt"); }));  // left behind
+}
+
+TEST_F(BridgeTest, ScriptNotWritableFailsBeforeAnythingRuns) {
+    fs::remove_all(m_prog / "run");
+    AdbCommand adb;
+    std::string out;
+    EXPECT_EQ(adb.RunCommand("touch " + AdbCommand::Quote((m_prog / "ran").string()), 3), -1);
+    EXPECT_EQ(adb.RunCommandRead("printf x", out, true), -1);
+    EXPECT_EQ(adb.RunCommand2("printf x", out), -1);
+    EXPECT_FALSE(fs::exists(m_prog / "ran"));
+}
+
+TEST_F(BridgeTest, RunCommandStartsWithoutWaitingAndDeletesItsScript) {
+    AdbCommand adb;
+    const fs::path marker = m_prog / "ran";
+    const fs::path script = m_prog / "run/device_7_7.sh";
+    ASSERT_EQ(adb.RunCommand("sleep 0.2; echo \"$0\" >" + AdbCommand::Quote(marker.string()), 7), 0);
+    EXPECT_FALSE(fs::exists(script));
+    EXPECT_EQ(adb.runCounter, 1);
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(marker) && fs::file_size(marker) > 0; }));
+    EXPECT_EQ(ReadFile(marker), script.string() + "\n");
+    EXPECT_NE(Log().find("RunCommand----获取设备----完毕---删除文件：1"), std::string::npos);
+}
+
+class BridgeBlankTest : public BridgeTest {
+  protected:
+    BridgeBlankTest() : BridgeTest("prog with blank") {}
+};
+
+TEST_F(BridgeBlankTest, AWorkPathWithABlankIsQuotedInTheScript) {
+    AdbCommand adb;
+    std::string out;
+    ASSERT_EQ(adb.RunCommandRead("printf ok", out, true), 0);
+    EXPECT_EQ(out, "ok");
+    EXPECT_NE(Log().find(">'" + (m_prog / "run/result_0.txt").string() + "'"), std::string::npos);
+}
+
+TEST_F(BridgeTest, RunPipeCommandRetriesTheRestartingDaemonAnswerOnce) {
+    AdbCommand adb;
+    const fs::path tool = m_prog / "adbfile/fake";
+    const fs::path count = m_prog / "count";
+    WriteFile(tool,
+              "#!/bin/sh\necho x >>\"$1\"\n"
+              "if [ $(wc -l <\"$1\") -le \"$2\" ]; then echo '* daemon not running. starting it now on port "
+              "5037 *'; fi\necho \"args:$3\"\n");
+    fs::permissions(tool, fs::perms::owner_all);
+
+    // Restarting on the first run only: the second run's answer is taken.
+    auto out = adb.RunPipeCommand({"fake", count.string(), "1", "a b"}, tool.string());
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(*out, "args:a b\n");
+    // Restarting on both runs: an empty text.
+    fs::remove(count);
+    out = adb.RunPipeCommand({"fake", count.string(), "2", "c"}, tool.string());
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(*out, "");
+    EXPECT_NE(Log().find("adb command 最终数据返回错误----情况内容"), std::string::npos);
+    // A tool that cannot be started: nothing.
+    EXPECT_FALSE(adb.RunPipeCommand({"none"}, (m_prog / "adbfile/none").string()).has_value());
+}
+
+TEST_F(BridgeTest, RunPipeCommandGivesUpAfterSixtySecondsAndEndsTheTool) {
+    plat::SetTimeScale(0.005);  // 60 s become 300 ms
+    AdbCommand adb;
+    const fs::path tool = m_prog / "adbfile/hang";
+    WriteFile(tool, "#!/bin/sh\necho $$ >\"$1\"\nexec sleep 30\n");
+    fs::permissions(tool, fs::perms::owner_all);
+    const fs::path pidFile = m_prog / "pid";
+    EXPECT_FALSE(adb.RunPipeCommand({"hang", pidFile.string()}, tool.string()).has_value());
+    EXPECT_FALSE(fs::exists("/proc/" + ReadFile(pidFile).substr(0, ReadFile(pidFile).size() - 1)));
+}
+
+TEST_F(BridgeTest, StopEndsTheRunnersWaits) {
+    plat::SetTimeScale(1.0);
+    std::stop_source stop;
+    AdbCommand adb;
+    adb.SetStopToken(stop.get_token());
+    std::jthread stopper([&] {
+        std::this_thread::sleep_for(200ms);
+        stop.request_stop();
+    });
+    auto start = plat::NowRealMs();
+    std::string out;
+    EXPECT_EQ(adb.RunCommandRead("printf x", out, false), -1);
+    EXPECT_LT(plat::NowRealMs() - start, 1000);
+    EXPECT_TRUE(adb.StopRequested());
+    EXPECT_FALSE(adb.Wait(1000));
+}
+
+// ---------------------------------------------------------------- copies and processes
+
+TEST_F(BridgeTest, PrepareAdbCopiesMakesSeparateNamesPerSlotAndKeepsExistingOnes) {
+    AdbCommand adb;
+    const fs::path dir = m_prog / "adbfile";
+    adb.PrepareAdbCopies(1);
+    EXPECT_FALSE(fs::exists(dir / "adb1"));
+    WriteFile(dir / "adb2", "kept");
+    adb.PrepareAdbCopies(3);
+    for (const char* name : {"adb1", "adb1_1", "adb2_2"}) {
+        EXPECT_EQ(fs::file_size(dir / name), fs::file_size("/usr/bin/adb")) << name;
+    }
+    EXPECT_EQ(ReadFile(dir / "adb2"), "kept");
+    // Slot 1's monkey copy and slot 11's copy no longer share a name.
+    EXPECT_EQ(AdbCommand::MonkeyAdbName(1), "adb1_1");
+    EXPECT_EQ(AdbCommand::SlotAdbName(11), "adb11");
+    EXPECT_EQ(AdbCommand::MonkeyAdbName(11), "adb11_11");
+    EXPECT_EQ(AdbCommand::MonkeyAdbName(0), "adb00");
+    // A renamed copy still runs.
+    auto version = testsupport::RunTool({(dir / "adb1_1").string(), "version"});
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_NE(version.out.find("Android Debug Bridge"), std::string::npos);
+}
+
+TEST_F(BridgeTest, CountIsCaseSensitiveAndKillIgnoresCase) {
+    const fs::path dir = m_prog / "adbfile";
+    fs::copy_file("/bin/sleep", dir / "adb1");
+    fs::copy_file("/bin/sleep", dir / "ADB1");
+    ASSERT_GT(plat::StartDetached({(dir / "ADB1").string(), "30"}), 0);
+    ASSERT_TRUE(WaitFor([] { return AdbCommand::CountProcessesByName("ADB1") == 1; }));
+    EXPECT_EQ(AdbCommand::CountProcessesByName("adb1"), 0);
+    AdbCommand::KillAdbCopy(1);  // ends ADB1
+    EXPECT_TRUE(WaitFor([] { return AdbCommand::CountProcessesByName("ADB1") == 0; }));
+
+    // KillProcessByName ends only the first match; the checked form ends them all.
+    for (int i = 0; i < 3; ++i) ASSERT_GT(plat::StartDetached({(dir / "adb1").string(), "30"}), 0);
+    ASSERT_TRUE(WaitFor([] { return AdbCommand::CountProcessesByName("adb1") == 3; }));
+    AdbCommand::KillProcessByName("adb1");
+    EXPECT_TRUE(WaitFor([] { return AdbCommand::CountProcessesByName("adb1") == 2; }));
+    AdbCommand::KillProcessByNameChecked("adb1");
+    EXPECT_TRUE(WaitFor([] { return AdbCommand::CountProcessesByName("adb1") == 0; }));
+    AdbCommand::KillProcessByName("");  // nothing to do
+}
+
+TEST_F(BridgeTest, KillConflictProcessesEndsThePhoneManagers) {
+    const std::vector<std::string> names = {"adb", "360MobileMgr", "wandoujia_helper", "wandoujia_update"};
+    for (const auto& n : names) {
+        fs::path named = m_tmp / n;
+        fs::copy_file("/bin/sleep", named);
+        ASSERT_GT(plat::StartDetached({named.string(), "30"}), 0);
+        ASSERT_GT(plat::StartDetached({named.string(), "30"}), 0);
+    }
+    for (const auto& n : names) {
+        ASSERT_TRUE(WaitFor([&] { return AdbCommand::CountProcessesByName(n) == 2; })) << n;
+    }
+    AdbCommand adb;
+    EXPECT_EQ(adb.KillConflictProcesses(), 0);
+    for (const auto& n : names) {
+        EXPECT_TRUE(WaitFor([&] { return AdbCommand::CountProcessesByName(n) == 0; })) << n;
+    }
+}
+
+// ---------------------------------------------------------------- APK inspection
+
+class ApkInfoTest : public BridgeTest {
+  protected:
+    std::string Apk(const std::string& name, const apkgen::ApkSpec& spec) {
+        fs::path p = m_tmp / name;
+        EXPECT_TRUE(apkgen::WriteApk(p.string(), spec));
+        return p.string();
+    }
+    // Both operations on one file; each result with its record.
+    std::pair<int, int> Inspect(const std::string& path, APP_STRUCT& viaPipe, APP_STRUCT& viaScript) {
+        AdbCommand adb;
+        viaPipe = NewApp();
+        viaScript = NewApp();
+        int a = adb.GetApkInfo(AnsiToWide(path), viaPipe);
+        int b = adb.GetApkInfo2(AnsiToWide(path), viaScript, 1);
+        return {a, b};
+    }
+};
+
+TEST_F(ApkInfoTest, BadgingOfGeneratedApksThroughTheRealAapt) {
+    apkgen::ApkSpec spec;
+    spec.packageName = "com.ex.game";
+    spec.versionCode = 7;
+    spec.versionName = "2.1.0";
+    spec.launchableActivity = "com.ex.game.MainActivity";
+    APP_STRUCT a, b;
+    auto [ra, rb] = Inspect(Apk("game.apk", spec), a, b);
+    ASSERT_EQ(ra, 0);
+    ASSERT_EQ(rb, 0);
+    for (const APP_STRUCT* info : {&a, &b}) {
+        EXPECT_STREQ(info->packageName, "com.ex.game");
+        EXPECT_STREQ(info->versionCode, "7");
+        EXPECT_STREQ(info->versionName, "2.1.0");
+        EXPECT_STREQ(info->launchableActivity, "com.ex.game.MainActivity");
+    }
+    EXPECT_TRUE(fs::exists(m_prog / "adbfile/apkinfo_1.txt"));  // kept for the next call
+    EXPECT_FALSE(fs::exists(m_prog / "adbfile/command_apk_1.sh"));
+    EXPECT_NE(Log().find("GetApkInfo2----OK"), std::string::npos);
+
+    // No launchable activity: success with the field empty.
+    spec.launchableActivity.reset();
+    std::tie(ra, rb) = Inspect(Apk("plain.apk", spec), a, b);
+    EXPECT_EQ(ra, 0);
+    EXPECT_EQ(rb, 0);
+    EXPECT_STREQ(a.launchableActivity, "");
+    EXPECT_STREQ(b.launchableActivity, "");
+
+    // An empty version name shifts the later pieces up by one.
+    spec.versionName = "";
+    std::tie(ra, rb) = Inspect(Apk("empty-version.apk", spec), a, b);
+    EXPECT_EQ(ra, 0);
+    EXPECT_EQ(rb, 0);
+    EXPECT_STREQ(a.versionName, b.versionName);
+    EXPECT_EQ(std::string(a.versionName).find("\n"), 0u) << a.versionName;
+}
+
+TEST_F(ApkInfoTest, PathsWithBlanksLongPathsAndShellCharactersAreTakenLiterally) {
+    apkgen::ApkSpec spec;
+    spec.packageName = "com.ex.odd";
+    spec.launchableActivity = "com.ex.odd.A";
+    const fs::path long_dir = m_tmp / std::string(120, 'd');
+    fs::create_directory(long_dir);
+    const std::vector<std::string> paths = {
+        Apk("with blank.apk", spec),     Apk("a;touch x.apk", spec),       Apk("$(touch y).apk", spec),
+        Apk("it's `touch z`.apk", spec), (long_dir / "long.apk").string(),
+    };
+    ASSERT_TRUE(apkgen::WriteApk(paths.back(), spec));
+    for (const auto& p : paths) {
+        APP_STRUCT a, b;
+        auto [ra, rb] = Inspect(p, a, b);
+        EXPECT_EQ(ra, 0) << p;
+        EXPECT_EQ(rb, 0) << p;
+        EXPECT_STREQ(a.packageName, "com.ex.odd") << p;
+        EXPECT_STREQ(b.packageName, "com.ex.odd") << p;
+    }
+    for (const char* stray : {"x", "x.apk", "y", "z"}) {
+        EXPECT_FALSE(fs::exists(m_prog / "adbfile" / stray)) << stray;
+        EXPECT_FALSE(fs::exists(m_tmp / stray)) << stray;
+    }
+}
+
+TEST_F(ApkInfoTest, NotAnApkFailsBothWays) {
+    const fs::path text = m_tmp / "notes.apk";
+    WriteFile(text, "just text\n");
+    APP_STRUCT a, b;
+    SetField(a.packageName, "x");
+    auto [ra, rb] = Inspect(text.string(), a, b);
+    EXPECT_EQ(ra, -1);
+    EXPECT_EQ(rb, -1);
+    std::tie(ra, rb) = Inspect((m_tmp / "missing.apk").string(), a, b);
+    EXPECT_EQ(ra, -1);
+    EXPECT_EQ(rb, -1);
+}
