@@ -99,6 +99,59 @@ class AdbCommand {
     // ---- Device operations and log capture ----
     // (declared here by device_ops.cpp and log_capture.cpp)
     // BEGIN device operations
+    // Install (apkPath given) or uninstall (apkPath empty) the APK in apkInfo on
+    // the phone. 0 when the answer holds "Success", else -1; output keeps the
+    // answer (at most 1,023 bytes) either way.
+    int InstallApk(const std::u16string& apkPath, std::string& output);
+    // The same for the companion app on slot s (package: what to uninstall).
+    int InstallRavlin(const std::u16string& apkPath, const std::string& package, std::string& output, int s);
+    // Starts apkInfo's launchable activity; 0 when the answer holds no error and
+    // ps lists the package about 14 s later. output keeps the start answer.
+    int StartApp2(std::string& output);
+    // Starts a long-running command (monkey into outputFile, or the companion app
+    // with its answer in output) and notes the pid of processName from ps about
+    // 10 s later (monkeyPid or ravlinPid, -1 on failure). 0 or -1.
+    int StartApp1(const std::string& command, const std::string& processName, const std::string& outputFile,
+                  std::string& output);
+    // Monkey on apkInfo's package through the slot's monkey copy, logging into
+    // monkeylog/{name}_{roundIndex+1}.log; it runs on after this returns.
+    int StartMonkey(const std::string& name, int roundIndex);
+    // The companion app started with the data "PACKAGE#ROUND".
+    int StartRavlinWithData(int roundIndex, std::string& output);
+    // The companion app started without data on slot s; 0 when ps lists it.
+    int StartRavlin(int s);
+    // 0 when ps does not list processName; -1 when it does and on any failure.
+    int CheckProcessExists(const std::string& processName);
+    // The pid of processName in a ps listing, -1 when not found.
+    static int GetProcessPid(const std::string& psText, const std::string& processName);
+    // Waits up to 25 s for monkey to end, then kills what is left of monkey and
+    // the companion app by their pids. Always 0.
+    int StopMonkeyAndRavlin();
+    // "kill PID" on the phone; 0 once started, -1 when the script cannot be written.
+    int KillPid(int pid);
+    // "am force-stop PACKAGE" on slot s's phone; always 0, 3 s after the start.
+    int ForceStop(int s, const std::string& package);
+
+    // Log capture: logfile/{d}_{a}_{r}_{p}.txt while a step runs; StopLog ends
+    // the slot's general copy (every command of the slot on it, never monkey) and
+    // deletes the step's file when keepFlag is 0 (kept for -1). 0 or -1; StopLog 0.
+    int StartLog(int d, int a, int r, int p);
+    int StopLog(int s, int keepFlag, int p);
+    // The same around the companion app's install: logfile/{name}.log, kept.
+    int StartRavlinInstallLog(const std::string& name, int s);
+    int StopRavlinInstallLog(int s);
+    // The first 15 characters of the companion app's deviceinfo.txt (the IMEI),
+    // pulled to ravlinlog/deviceinfo_{s+1}.txt. -1 when nothing was pulled.
+    int PullDeviceInfo(int s, std::string& output);
+    // Pulls the companion app's CSV of round roundIndex+1 to
+    // ravlinlog/{name}_{roundIndex+1}.csv; output holds adb's answer. 0 once the
+    // answer could be read; the caller looks for the file.
+    int PullRavlinLog(const std::string& name, int roundIndex, std::string& output);
+    // End of a slot's worker: ends and deletes the slot's two copies (not slot 0).
+    void DeleteOneAdbFile(int s);
+    // Program close: ends adb, aapt, aapt_1, adb00 and every slot's general copy,
+    // and deletes the general copies of slots 1 .. count-1.
+    void CloseAllAdb(int count);
     // END device operations
 
   private:

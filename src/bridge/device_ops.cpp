@@ -1,0 +1,331 @@
+// Device operations of a test round: install and uninstall, starts checked
+// with ps, monkey and the companion app, and ending processes on the phone.
+//
+// Package names, activities and data texts come from APKs anyone can build.
+// They are quoted twice: once for the phone's sh (adb joins the words after
+// "shell" into one command line for the phone), and that word again for the
+// PC's /bin/sh, so a name can add commands on neither side.
+#include <string>
+
+#include "bridge/adb_command.h"
+#include "bridge/companion_app.h"
+#include "bridge/device_answers.h"
+#include "foundation/debug_log.h"
+#include "foundation/text.h"
+#include "platform/process.h"
+
+namespace {
+
+using Start = AdbCommand::BatchStart;
+
+// One word on the PC's command line that stays one word on the phone's.
+std::string PhoneWord(const std::string& text) {
+    return AdbCommand::Quote(plat::ShellQuote(text));
+}
+
+// "adb{s} -s SERIAL": the slot's general copy aimed at this phone.
+std::string AdbFor(const AdbCommand& adb, int s) {
+    return AdbCommand::SlotAdbName(s) + " -s " + AdbCommand::Quote(adb.device.deviceId);
+}
+
+std::string PsCommand(const AdbCommand& adb, int s, const std::string& resultPath) {
+    return AdbFor(adb, s) + " shell ps >" + AdbCommand::Quote(resultPath) + " ";
+}
+
+// Starts the script, waits 300 ms and deletes it. kStarted when all went well.
+Start RunScriptStep(AdbCommand& adb, const std::string& script, const std::string& line, int* deleted,
+                    bool* awake) {
+    Start started = adb.WriteAndStartBatch(script, line);
+    if (started == Start::kNotWritten) return started;
+    *awake = adb.Wait(300);
+    *deleted = AdbCommand::DeleteFileLogged(script);
+    return started;
+}
+
+// The install and uninstall step shared by the APK under test and the companion app.
+struct InstallTexts {
+    const char* uninstall;
+    const char* install;
+    const char* deleted;
+    const char* read;
+    const char* ok;
+    const char* failed;
+};
+
+int InstallStep(AdbCommand& adb, const std::u16string& apkPath, const std::string& package, int s,
+                const std::string& script, const std::string& result, const InstallTexts& texts,
+                std::string& output) {
+    output.clear();
+    AdbCommand::DeleteFileLogged(result);
+    const bool uninstall = apkPath.empty();
+    std::string command = AdbFor(adb, s);
+    if (uninstall) {
+        command += " uninstall " + AdbCommand::Quote(package) + " >" + AdbCommand::Quote(result);
+        DebugLog(texts.uninstall, command.c_str());
+    } else {
+        command += " install " + AdbCommand::Quote(WideToAnsi(apkPath)) + " >" + AdbCommand::Quote(result);
+        DebugLog(texts.install, command.c_str());
+    }
+    int deleted = 0;
+    bool awake = true;
+    Start started = RunScriptStep(adb, script, command, &deleted, &awake);
+    if (started != Start::kStarted || !awake) return -1;
+    DebugLog(texts.deleted, deleted, script.c_str());
+
+    const std::int64_t waitMs = uninstall ? 20000 : std::int64_t{adb.installWaitSeconds} * 1000;
+    if (!adb.Wait(waitMs)) return -1;
+    std::string text;
+    int bytes = AdbCommand::ReadResultFile(result, text);
+    output = bridge::CutAnswer(text);
+    DebugLog(texts.read, output.c_str());
+    if (bytes > 0 && bridge::IsSuccessAnswer(text)) {
+        DebugLog("%s", texts.ok);
+        return 0;
+    }
+    DebugLog("%s", texts.failed);
+    return -1;
+}
+
+}  // namespace
+
+int AdbCommand::InstallApk(const std::u16string& apkPath, std::string& output) {
+    static const InstallTexts kTexts = {"卸载操作：%s",   "安装操作:%s",     "删除bat文件:%d-----file:%s",
+                                        "读取到数据：%s", "读取数据---正常", "读取数据错误"};
+    const int d = deviceNo;
+    return InstallStep(*this, apkPath, apkInfo.packageName, d - 1,
+                       RunPath("device" + std::to_string(d) + ".sh"), RunPath(std::to_string(d) + ".txt"),
+                       kTexts, output);
+}
+
+int AdbCommand::InstallRavlin(const std::u16string& apkPath, const std::string& package, std::string& output,
+                              int s) {
+    static const InstallTexts kTexts = {"Ravlin卸载操作：%s",
+                                        "Ravlin安装操作:%s",
+                                        "Ravlin安装---删除bat文件:%d-----file:%s",
+                                        "Ravlin安装---读取到数据：%s",
+                                        "Ravlin安装---Ravlin安装---读取数据---正常",
+                                        "Ravlin安装---读取数据错误"};
+    return InstallStep(*this, apkPath, package, s, RunPath("device_ravlin_" + std::to_string(s) + ".sh"),
+                       RunPath("ravlin_" + std::to_string(s) + ".txt"), kTexts, output);
+}
+
+int AdbCommand::StartApp2(std::string& output) {
+    output.clear();
+    const int d = deviceNo;
+    const int s = d - 1;
+    const std::string result = RunPath(std::to_string(d) + ".txt");
+    const std::string script = RunPath("device" + std::to_string(d) + ".sh");
+    DeleteFileLogged(result);
+    DebugLog("开始启动----StartApp2");
+
+    const std::string component = std::string(apkInfo.packageName) + "/" + apkInfo.launchableActivity;
+    std::string command =
+        AdbFor(*this, s) + " shell am start -n " + PhoneWord(component) + " >" + Quote(result);
+    int deleted = 0;
+    bool awake = true;
+    if (RunScriptStep(*this, script, command, &deleted, &awake) != Start::kStarted || !awake) return -1;
+    DebugLog("删除bat文件:%d-----file:%s", deleted, script.c_str());
+
+    if (!Wait(5000)) return -1;
+    std::string text;
+    ReadResultFile(result, text);
+    output = bridge::CutAnswer(text);
+    if (text.empty()) {
+        DebugLog(" 0000000000000000000启动失败");
+        return -1;
+    }
+    if (bridge::IsErrorAnswer(text)) return -1;
+    DebugLog("暂时成功");
+    if (!Wait(9000)) return -1;
+
+    if (RunScriptStep(*this, script, PsCommand(*this, s, result), &deleted, &awake) != Start::kStarted ||
+        !awake)
+        return -1;
+    DebugLog("删除bat文件:%d----:%d-----file:%s", d, deleted, script.c_str());
+    if (!Wait(6000)) return -1;
+    std::string listing;
+    ReadResultFile(result, listing);
+    if (listing.empty()) {
+        DebugLog("执行失败-000");
+        return -1;
+    }
+    if (listing.find(apkInfo.packageName) == std::string::npos) {
+        DebugLog("执行失败---111");
+        return -1;
+    }
+    DebugLog("执行成功---111");
+    return 0;
+}
+
+int AdbCommand::StartApp1(const std::string& command, const std::string& processName,
+                          const std::string& outputFile, std::string& output) {
+    output.clear();
+    const int d = deviceNo;
+    const int s = d - 1;
+    const std::string result = RunPath(std::to_string(d) + ".txt");
+    const std::string script = RunPath("device" + std::to_string(d) + ".sh");
+    DeleteFileLogged(result);
+    DebugLog("开始启动----StartApp1111111");
+
+    const bool monkey = !outputFile.empty();
+    std::int32_t& pid = monkey ? monkeyPid : ravlinPid;
+    pid = -1;
+    const std::string line = command + " >" + Quote(monkey ? outputFile : result);
+    DebugLog("command :%s", line.c_str());
+    int deleted = 0;
+    bool awake = true;
+    if (RunScriptStep(*this, script, line, &deleted, &awake) != Start::kStarted || !awake) return -1;
+    DebugLog("启动monkey或者ravlin--删除bat文件:%d-----file:%s", deleted, script.c_str());
+    if (!Wait(1000)) return -1;
+
+    // Monkey is still writing its log; only the companion app's start answer is checked.
+    if (!monkey) {
+        std::string text;
+        ReadResultFile(result, text);
+        output = bridge::CutAnswer(text);
+        if (text.empty()) {
+            DebugLog(" 启动monkey或者ravlin-----111111111启动失败");
+            return -1;
+        }
+        if (bridge::IsErrorAnswer(text)) return -1;
+    }
+    DebugLog("启动monkey或者ravlin-----暂时成功");
+    if (!Wait(9000)) return -1;
+
+    if (RunScriptStep(*this, script, PsCommand(*this, s, result), &deleted, &awake) != Start::kStarted ||
+        !awake)
+        return -1;
+    DebugLog("启动monkey或者ravlin-----删除bat文件:%d----:%d-----file:%s", d, deleted, script.c_str());
+    if (!Wait(3000)) return -1;
+    std::string listing;
+    ReadResultFile(result, listing);
+    if (listing.empty()) {
+        DebugLog("启动monkey或者ravlin-----执行失败-000");
+        return -1;
+    }
+    if (listing.find(processName) == std::string::npos) {
+        DebugLog("启动monkey或者ravlin-----执行失败---111");
+        return -1;
+    }
+    DebugLog("启动monkey或者ravlin-----执行成功---111");
+    pid = GetProcessPid(listing, processName);
+    return 0;
+}
+
+int AdbCommand::StartMonkey(const std::string& name, int roundIndex) {
+    const int s = deviceNo - 1;
+    const std::string log = WorkFile("monkeylog/" + name + "_" + std::to_string(roundIndex + 1) + ".log");
+    DeleteFileLogged(log);
+    const std::string command = MonkeyAdbName(s) + " -s " + Quote(device.deviceId) + " shell monkey -p " +
+                                PhoneWord(apkInfo.packageName) + " -v -s 10 5000 --throttle 10000";
+    std::string scratch;
+    return StartApp1(command, bridge::kMonkeyProcess, log, scratch);
+}
+
+int AdbCommand::StartRavlinWithData(int roundIndex, std::string& output) {
+    const int s = deviceNo - 1;
+    const std::string command = AdbFor(*this, s) + " shell am start -n " + bridge::kRavlinPackage + "/" +
+                                bridge::kRavlinActivity + " -d " +
+                                PhoneWord(bridge::RavlinDataText(apkInfo.packageName, roundIndex + 1));
+    output.clear();
+    return StartApp1(command, bridge::kRavlinPackage, "", output);
+}
+
+int AdbCommand::StartRavlin(int s) {
+    // Numbered by slot, in files of their own: slot s's companion steps never
+    // meet slot s-1's test steps.
+    const std::string result = RunPath("ravlin_ps_" + std::to_string(s) + ".txt");
+    const std::string script = RunPath("ravlin_device" + std::to_string(s) + ".sh");
+    DeleteFileLogged(result);
+    const std::string command =
+        AdbFor(*this, s) + " shell am start -n " + bridge::kRavlinPackage + "/" + bridge::kRavlinActivity;
+    if (WriteAndStartBatch(script, command) == Start::kNotWritten) return -1;
+    if (!Wait(6000)) return -1;
+    DebugLog("command :%s", command.c_str());
+
+    int deleted = 0;
+    bool awake = true;
+    if (RunScriptStep(*this, script, PsCommand(*this, s, result), &deleted, &awake) != Start::kStarted ||
+        !awake)
+        return -1;
+    DebugLog("启动monkey -删除bat文件:%d----:%d-----file:%s", s, deleted, script.c_str());
+    if (!Wait(3000)) return -1;
+    std::string listing;
+    ReadResultFile(result, listing);
+    DebugLog("--读取到数据：%s", listing.c_str());
+    if (listing.empty()) {
+        DebugLog("启动ravlin-----执行失败-000");
+        return -1;
+    }
+    if (listing.find(bridge::kRavlinPackage) == std::string::npos) {
+        DebugLog("ravlin-----执行失败---111");
+        return -1;
+    }
+    DebugLog("ravlin-----执行成功---111");
+    ravlinPid = GetProcessPid(listing, bridge::kRavlinPackage);
+    DebugLog("ravlin-----执行成功---:::   pid = %d ", ravlinPid);
+    return 0;
+}
+
+int AdbCommand::CheckProcessExists(const std::string& processName) {
+    const int d = deviceNo;
+    const std::string result = RunPath(std::to_string(d) + ".txt");
+    const std::string script = RunPath("check" + std::to_string(d) + ".sh");
+    int deleted = 0;
+    bool awake = true;
+    if (RunScriptStep(*this, script, PsCommand(*this, d - 1, result), &deleted, &awake) != Start::kStarted ||
+        !awake)
+        return -1;
+    DebugLog("检测进程是否存在-----删除bat文件:%d----:%d-----file:%s", d, deleted, script.c_str());
+    if (!Wait(3000)) return -1;
+    std::string listing;
+    ReadResultFile(result, listing);
+    if (listing.empty()) {
+        DebugLog("检测进程是否存在----执行失败-000");
+        return -1;
+    }
+    if (listing.find(processName) != std::string::npos) {
+        DebugLog("检测进程是否存在-----进程存在---返回-1");
+        return -1;
+    }
+    DebugLog("检测进程是否存在-----进程不存在");
+    return 0;
+}
+
+int AdbCommand::GetProcessPid(const std::string& psText, const std::string& processName) {
+    DebugLog("需要检测的进程名:%s", processName.c_str());
+    return bridge::ParseProcessPid(psText, processName);
+}
+
+int AdbCommand::StopMonkeyAndRavlin() {
+    bool monkeyRuns = true;
+    for (int check = 0; check < 5; ++check) {
+        if (CheckProcessExists(bridge::kMonkeyProcess) == 0) {
+            monkeyRuns = false;
+            break;
+        }
+        // A stopped worker leaves the phone as it is.
+        if (!Wait(5000)) return 0;
+    }
+    if (monkeyRuns && monkeyPid > 0) KillPid(monkeyPid);
+    if (ravlinPid > 0) KillPid(ravlinPid);
+    return 0;
+}
+
+int AdbCommand::KillPid(int pid) {
+    const int s = deviceNo - 1;
+    const std::string script = RunPath("stop_run_" + std::to_string(s) + ".sh");
+    const std::string command = AdbFor(*this, s) + " shell kill " + std::to_string(pid);
+    if (WriteAndStartBatch(script, command) == Start::kNotWritten) return -1;
+    Wait(1000);
+    DeleteFileLogged(script);
+    return 0;
+}
+
+int AdbCommand::ForceStop(int s, const std::string& package) {
+    const std::string command = AdbFor(*this, s) + " shell  am force-stop " + PhoneWord(package);
+    DebugLog("停止的命令：%s", command.c_str());
+    RunCommand(command, s);
+    Wait(3000);
+    return 0;
+}
