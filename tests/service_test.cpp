@@ -785,3 +785,136 @@ TEST_F(ServiceRequestTest, OneObjectServesManyThreadsAtOnce) {
     for (int i = 0; i < 8; ++i)
         EXPECT_EQ(bodies[static_cast<std::size_t>(i)], "\r\n{\"n\":\"" + std::to_string(i) + "\"}  ");
 }
+
+// ---------------------------------------------------------------- against the reference service
+
+#if __has_include("support/service_fixture.h")
+#include "support/service_fixture.h"
+
+namespace {
+
+class ReferenceServiceTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_service.Started()) << m_service.Error();
+        plat::OverrideProgramDir(m_dir.path().string());
+        m_request.SetServiceHost(m_service.HostPort());
+    }
+    void TearDown() override { plat::OverrideProgramDir(""); }
+    std::string Login() {
+        SetLoginUser(m_service.User(), m_service.Password());
+        EXPECT_EQ(m_request.LoginRequest(), 0);
+        return GetLoginData().token;
+    }
+    std::string NewFile(const std::string& name, std::size_t size) {
+        const std::string path = (m_dir / name).string();
+        WriteFile(path, Pattern(size));
+        return path;
+    }
+
+    testsupport::ServiceFixture m_service;
+    TempDir m_dir;
+    CServiceRequest m_request;
+};
+
+const std::string kImei = "861234567890123";
+
+}  // namespace
+
+TEST_F(ReferenceServiceTest, LoginWithGoodAndBadPassword) {
+    SetLoginUser(m_service.User(), "wrong");
+    SetLoginToken("", 0);
+    EXPECT_EQ(m_request.LoginRequest(), -1);
+    EXPECT_EQ(GetLoginData().token, "");
+    const std::string token = Login();
+    EXPECT_FALSE(token.empty());
+    EXPECT_LT(token.size(), 128u);
+    EXPECT_GT(GetLoginData().uid, 0);
+}
+
+TEST_F(ReferenceServiceTest, UpdateCheckAndDownloadForBothPlatforms) {
+    ASSERT_TRUE(m_service.SetVersion(1, "1.0.2.0", NewFile("tordex.run", 10001), "", "tordex.run"));
+    ASSERT_TRUE(m_service.SetVersion(2, "2.0.0.1", NewFile("ravlin.apk", 10000), "", "ravlin.apk"));
+    std::string version, url;
+    ASSERT_EQ(m_request.UpdateVersionRequest(1, version, url), 0);
+    EXPECT_EQ(version, "1.0.2.0");
+    const std::string target = (m_dir / "staged.run").string();
+    ASSERT_EQ(DownloadFile(url, target), 0) << url;
+    EXPECT_EQ(ReadFile(target), Pattern(10001));
+
+    ASSERT_EQ(m_request.UpdateVersionRequest(2, version, url), 0);
+    EXPECT_EQ(version, "2.0.0.1");
+    EXPECT_EQ(DownloadFile(url, target), kDownloadRefused);
+
+    // A range the server cuts short is a failed download.
+    ASSERT_TRUE(m_service.SetVersion(2, "2.0.0.2", NewFile("ravlin2.apk", 60000), "", "ravlin.apk"));
+    ASSERT_EQ(m_request.UpdateVersionRequest(2, version, url), 0);
+    const std::string base = m_service.BaseUrl();
+    ASSERT_EQ(url.rfind(base, 0), 0u);
+    EXPECT_EQ(DownloadFile(base + "/fault/drop" + url.substr(base.size()), target), kDownloadRangeFailed);
+    EXPECT_EQ(DownloadFile(base + "/fault/norange" + url.substr(base.size()), target), kDownloadRangeFailed);
+    EXPECT_EQ(DownloadFile(url, target), 0);
+    EXPECT_EQ(ReadFile(target), Pattern(60000));
+}
+
+TEST_F(ReferenceServiceTest, AssignDrawSubmitAndHeartBeat) {
+    const std::int64_t id = m_service.AddTask(NewFile("game.apk", 20000), 2,
+                                              testsupport::ServiceFixture::TimeFromNow(86400), kImei);
+    ASSERT_GT(id, 0);
+    const std::string token = Login();
+    const std::string taskId = std::to_string(id);
+
+    Json::Value body;
+    body["type"] = "assign_task";
+    body["token"] = token;
+    body["params"]["phoneList"][kImei] = "Xiaomi MI 8";
+    std::string reply;
+    ASSERT_EQ(m_request.CompareDeviceTaskListRequest(StyledJson(body) + "  ", reply), 0);
+    EXPECT_EQ(ReplyValue(reply, "task_id"), taskId);
+    EXPECT_EQ(ReplyValue(reply, "deviceId"), kImei);
+
+    EXPECT_EQ(m_request.SubmitTask(token, taskId, kImei), -1);  // not drawn yet
+    EXPECT_EQ(m_request.ReceiveTask(token, taskId, kImei), 0);
+    EXPECT_EQ(m_request.ReceiveTask(token, taskId, kImei), 0);  // already drawn by this phone
+    EXPECT_EQ(m_request.ReceiveTask(token, taskId, "861234567890999"), -1);
+    EXPECT_EQ(m_request.ReceiveTask("bad-token", taskId, kImei), -1);
+    EXPECT_EQ(m_request.SubmitTask(token, taskId, kImei), 0);
+
+    ASSERT_EQ(m_request.UpDeviceStateRequest(token, {{kImei, "Xiaomi", "MI 8", "9", 3}}, reply), 0);
+    EXPECT_EQ(ReplyNumber(reply, "retcode", -1), 0);
+    ASSERT_EQ(m_request.UpDeviceStateRequest(token, {}, reply), 0);
+    EXPECT_EQ(ReplyNumber(reply, "retcode", -1), 0);
+    EXPECT_EQ(ReadFile((m_dir / "debug.log").string()).find(token), std::string::npos);
+}
+
+TEST_F(ReferenceServiceTest, ResultsAndZipUploadsOfEveryType) {
+    const std::string token = Login();
+    Json::Value result;
+    result["type"] = "app_params";
+    result["params"]["guid"] = "0A1B2C3D-0000-1111-2222-333344445555";
+    EXPECT_EQ(m_request.UpTestResult(StyledJson(result)), 0);
+    Json::Value ravlin;
+    ravlin["type"] = "ravlin_monkey_data";
+    ravlin["token"] = token;
+    ravlin["params"]["count"] = "3";
+    EXPECT_EQ(m_request.UpRavlinResult(StyledJson(ravlin)), 0);
+    // A refused result is a failure ("retcode" "1").
+    ravlin["token"] = "not-a-token";
+    EXPECT_EQ(m_request.UpTestResult(StyledJson(ravlin)), -1);
+
+    const std::string zip = NewFile("result.zip", 256000);
+    for (int type = 0; type < 4; ++type) EXPECT_EQ(m_request.UpZipFileRequest(zip, type), 0) << type;
+    EXPECT_EQ(m_request.UpZipFileRequest(zip, 4), -2);
+    const std::string dump = m_service.Dump();
+    for (const char* word :
+         {"zip_file_upload", "monkey_file_upload", "ravlin_file_upload", "ravlin_fail_upload"})
+        EXPECT_NE(dump.find(word), std::string::npos) << word;
+    EXPECT_NE(dump.find("0A1B2C3D-0000-1111-2222-333344445555"), std::string::npos);
+
+    // The log upload of the API runner, as the service receives it.
+    std::string reply;
+    CGetHttpData upload(m_service.BaseUrl() + "/auto/apitest/uploadLog");
+    ASSERT_EQ(upload.UploadLogFile(token, zip, reply), 0);
+    EXPECT_EQ(ReplyNumber(reply, "retcode", -1), 0) << reply;
+}
+#endif
