@@ -299,6 +299,29 @@ TEST(Substitution, NonTextValuesThrow) {
     }
 }
 
+TEST(Substitution, DeeplyNestedAnswerOnAWorkerStack) {
+    // A hostile answer nested as deep as the buffer allows must not exhaust a worker's 64 KiB stack.
+    struct Job {
+        std::string result = "unset";
+    } job;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kWorkerStackSize);
+    pthread_t thread;
+    auto run = [](void* arg) -> void* {
+        std::string answer = std::string(639, '[') + std::string(639, ']');
+        std::string objects;
+        for (int i = 0; i < 200; ++i) objects += "{\"a\":";
+        objects += "\"x\"" + std::string(200, '}');
+        static_cast<Job*>(arg)->result = LookupJsonPath(answer, "a") + "|" + LookupJsonPath(objects, "a\\a");
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attr, run, &job), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    EXPECT_EQ(job.result, "|");
+}
+
 TEST(Substitution, GrowthNeverOverflowsAndCutsOnCharacterBoundary) {
     std::string value = "\xe4\xb8\xad";  // one three-byte character
     std::string big;

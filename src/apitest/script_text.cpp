@@ -14,6 +14,7 @@ namespace {
 
 constexpr size_t kMaxNameBytes = 509;
 constexpr size_t kMaxSegmentBytes = 79;
+constexpr int kJsonDepthLimit = 64;
 
 enum class Edit { kChanged, kUnchanged, kOutOfBudget };
 
@@ -50,7 +51,7 @@ bool KeyEquals(std::string_view a, std::string_view b) {
 void CopyField(char* field, size_t size, std::string_view text) {
     if (size == 0) return;
     std::string_view fit = Utf8Prefix(text, size - 1);
-    std::memcpy(field, fit.data(), fit.size());
+    if (!fit.empty()) std::memcpy(field, fit.data(), fit.size());
     field[fit.size()] = '\0';
 }
 
@@ -58,10 +59,16 @@ std::string LookupJsonPath(std::string_view answer, std::string_view path) {
     Json::CharReaderBuilder builder;
     builder["allowComments"] = true;
     builder["collectComments"] = false;
+    // Workers have small stacks: deeply nested answers are refused, not recursed into.
+    builder["stackLimit"] = kJsonDepthLimit;
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value root;
     std::string errors;
-    if (!reader->parse(answer.data(), answer.data() + answer.size(), &root, &errors)) return {};
+    try {
+        if (!reader->parse(answer.data(), answer.data() + answer.size(), &root, &errors)) return {};
+    } catch (const Json::Exception&) {
+        return {};
+    }
 
     const Json::Value* current = &root;
     for (;;) {
