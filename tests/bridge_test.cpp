@@ -204,6 +204,14 @@ TEST_F(BridgeTest, RunCommandReadHandsBackOutputAndCleansUp) {
     EXPECT_EQ(adb.runCounter, 3);
 }
 
+TEST(AdbCommandNames, PhoneWordsSurviveBothShells) {
+    for (const std::string w : {"com.ex.app/.Main", "a;reboot", "$(id) it's", ""}) {
+        auto pc = plat::RunPipe({"/bin/sh", "-c", "printf %s " + AdbCommand::QuoteForPhone(w)});
+        auto phone = plat::RunPipe({"/bin/sh", "-c", "printf %s " + pc.output});
+        EXPECT_EQ(phone.output, w);
+    }
+}
+
 TEST_F(BridgeTest, OutputIsCutAtTheBufferSize) {
     AdbCommand adb;
     std::string out;

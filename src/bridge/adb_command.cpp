@@ -55,6 +55,10 @@ std::string AdbCommand::Quote(const std::string& word) {
     return plat::ShellQuote(word);
 }
 
+std::string AdbCommand::QuoteForPhone(const std::string& word) {
+    return Quote(Quote(word));
+}
+
 std::string AdbCommand::AdbFilePath(const std::string& name) const {
     return workPath + "/adbfile/" + name;
 }

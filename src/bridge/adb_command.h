@@ -66,9 +66,12 @@ class AdbCommand {
     static void KillAdbCopy(int slot);
 
     // ---- Names and the batch step (for the device operations) ----
-    static std::string SlotAdbName(int slot);                 // "adb{s}"
-    static std::string MonkeyAdbName(int slot);               // "adb00" for slot 0, else "adb{s}_{s}"
-    static std::string Quote(const std::string& word);        // one /bin/sh word
+    static std::string SlotAdbName(int slot);           // "adb{s}"
+    static std::string MonkeyAdbName(int slot);         // "adb00" for slot 0, else "adb{s}_{s}"
+    static std::string Quote(const std::string& word);  // one /bin/sh word
+    // A word after "adb shell": adb hands the words to the phone's shell, which
+    // parses them again, so the word is quoted for both shells.
+    static std::string QuoteForPhone(const std::string& word);
     std::string AdbFilePath(const std::string& name) const;   // workPath/adbfile/name
     std::string RunPath(const std::string& name) const;       // workPath/run/name
     std::string WorkFile(const std::string& relative) const;  // workPath/relative
