@@ -1,0 +1,18 @@
+#pragma once
+// Replies written by hand: the program reads them by splitting at double
+// quotes, so every value is a JSON string, keys keep the order given, and
+// empty values are left out (an empty string would shift the scan).
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tordex {
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+std::string JsonQuote(const std::string& text);
+// {"k":"v",...}; `raw` members (already JSON) follow the string members.
+std::string JsonObject(const Fields& fields, const Fields& raw = {});
+std::string HtmlEscape(const std::string& text);
+
+}  // namespace tordex
