@@ -1,0 +1,388 @@
+// The simulated phones, driven through Debian's real adb client and server.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "apkgen/apkgen.h"
+#include "platform/clock.h"
+#include "support/phone_fixture.h"
+
+namespace {
+
+using testsupport::PhoneFarm;
+using testsupport::PhoneSpec;
+using testsupport::ToolResult;
+
+constexpr double kScale = 0.05;
+constexpr const char* kGame = "com.example.game";
+constexpr const char* kGameActivity = "com.example.game.MainActivity";
+
+enum Phone : size_t { kGood, kUnauthorized, kOffline, kFaulty, kNoModel, kEmpty, kSlow, kCrash, kCount };
+
+std::vector<PhoneSpec> Bench() {
+    std::vector<PhoneSpec> p(kCount);
+    p[kGood].brand = "Xiaomi";
+    p[kGood].model = "Redmi Note 8";
+    p[kGood].release = "10";
+    p[kGood].imei = "861234567890123";
+    p[kUnauthorized].unauthorized = true;
+    p[kOffline].offline = true;
+    p[kFaulty].brand = "HUAWEI";
+    p[kFaulty].installFailure = "INSTALL_FAILED_INSUFFICIENT_STORAGE";
+    p[kFaulty].missingActivity = true;
+    p[kNoModel].brand = "OPPO";
+    p[kNoModel].release = "6.0.1";
+    p[kNoModel].unreadableProps = {"ro.product.model"};
+    p[kEmpty].emptyAnswers = true;
+    p[kSlow].delayMs = 4000;
+    p[kCrash].crashAfterSec = 4;
+    return p;
+}
+
+class PhonesimTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        plat::SetTimeScale(kScale);
+        farm_ = new PhoneFarm(Bench());
+        ASSERT_TRUE(farm_->StartAdbServer());
+        ASSERT_TRUE(farm_->WaitForDevices(kCount - 3)) << farm_->SimLog();
+        apkDir_ = new testsupport::TempDir("apks");
+    }
+    static void TearDownTestSuite() {
+        delete apkDir_;
+        delete farm_;
+        farm_ = nullptr;
+    }
+
+    static std::string Serial(Phone p) { return farm_->Serial(p); }
+    static ToolResult Shell(Phone p, std::vector<std::string> words, int timeoutMs = 30000) {
+        std::vector<std::string> args = {"-s", Serial(p), "shell"};
+        args.insert(args.end(), words.begin(), words.end());
+        return farm_->Adb(args, timeoutMs);
+    }
+    static std::string Apk(const std::string& pkg, const std::optional<std::string>& activity) {
+        const std::string path = (*apkDir_ / (pkg + ".apk")).string();
+        apkgen::ApkSpec spec;
+        spec.packageName = pkg;
+        spec.launchableActivity = activity;
+        EXPECT_TRUE(apkgen::WriteApk(path, spec));
+        return path;
+    }
+    static bool Install(Phone p, const std::string& pkg, const std::string& activity) {
+        return farm_->Adb({"-s", Serial(p), "install", Apk(pkg, activity)}).exitCode == 0;
+    }
+    static std::string Ps(Phone p) { return Shell(p, {"ps"}).out; }
+
+    static PhoneFarm* farm_;
+    static testsupport::TempDir* apkDir_;
+};
+PhoneFarm* PhonesimTest::farm_ = nullptr;
+testsupport::TempDir* PhonesimTest::apkDir_ = nullptr;
+
+TEST_F(PhonesimTest, DevicesListedWithTheirStates) {
+    ASSERT_TRUE(farm_->WaitForState(Serial(kUnauthorized), "unauthorized"));
+    const auto devices = farm_->Devices();
+    EXPECT_EQ(devices.size(), static_cast<size_t>(kCount));
+    EXPECT_EQ(devices.at(Serial(kGood)), "device");
+    EXPECT_EQ(devices.at(Serial(kOffline)), "offline");
+    EXPECT_EQ(Serial(kGood).rfind("127.0.0.1:", 0), 0u);
+    auto r = Shell(kUnauthorized, {"getprop", "ro.product.model"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("unauthorized"), std::string::npos) << r.err;
+}
+
+TEST_F(PhonesimTest, GetpropAnswersAndFaults) {
+    struct Case {
+        Phone phone;
+        const char* prop;
+        const char* expected;
+    } cases[] = {
+        {kGood, "ro.product.brand", "Xiaomi\n"},
+        {kGood, "ro.product.model", "Redmi Note 8\n"},
+        {kGood, "ro.build.version.release", "10\n"},
+        {kGood, "ro.no.such.property", "\n"},
+        {kNoModel, "ro.product.brand", "OPPO\n"},
+        {kNoModel, "ro.product.model", ""},  // unreadable: not even a line end
+        {kNoModel, "ro.build.version.release", "6.0.1\n"},
+        {kEmpty, "ro.product.brand", ""},
+    };
+    for (const Case& c : cases) {
+        auto r = Shell(c.phone, {"getprop", c.prop});
+        EXPECT_EQ(r.exitCode, 0) << c.prop << r.err;
+        EXPECT_EQ(r.out, c.expected) << "phone " << c.phone << " " << c.prop;
+    }
+}
+
+TEST_F(PhonesimTest, AnswerDelayHonoursTheTimeScale) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = Shell(kSlow, {"getprop", "ro.product.brand"});
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+            .count();
+    EXPECT_EQ(r.out, "Xiaomi\n");
+    EXPECT_GE(ms, static_cast<long>(4000 * kScale));
+}
+
+TEST_F(PhonesimTest, InstallAndUninstallThroughAdb) {
+    const std::string apk = Apk("com.example.inst", "com.example.inst.Main");
+    auto ok = farm_->Adb({"-s", Serial(kGood), "install", apk});
+    EXPECT_EQ(ok.exitCode, 0) << ok.out << ok.err;
+    EXPECT_NE(ok.out.find("Success"), std::string::npos) << ok.out;
+    EXPECT_NE(Shell(kGood, {"pm", "list", "packages"}).out.find("package:com.example.inst\n"),
+              std::string::npos);
+
+    auto failed = farm_->Adb({"-s", Serial(kFaulty), "install", apk});
+    EXPECT_EQ(failed.exitCode, 1);
+    EXPECT_NE(failed.out.find("Failure [INSTALL_FAILED_INSUFFICIENT_STORAGE]"), std::string::npos)
+        << failed.out;
+
+    // Not an APK: the phone's package parser refuses it.
+    const std::string text = (*apkDir_ / "text.apk").string();
+    std::ofstream(text) << "not a zip";
+    auto bad = farm_->Adb({"-s", Serial(kGood), "install", text});
+    EXPECT_NE(bad.out.find("Failure [INSTALL_PARSE_FAILED_NOT_APK"), std::string::npos) << bad.out;
+
+    auto un = farm_->Adb({"-s", Serial(kGood), "uninstall", "com.example.inst"});
+    EXPECT_EQ(un.out, "Success\n");
+    auto again = farm_->Adb({"-s", Serial(kGood), "uninstall", "com.example.inst"});
+    EXPECT_EQ(again.exitCode, 1);
+    EXPECT_NE(again.out.find("Failure ["), std::string::npos) << again.out;
+    // The pushed copy is removed after the install.
+    EXPECT_FALSE(std::filesystem::exists(farm_->PhoneFile(kGood, "/data/local/tmp/com.example.inst.apk")));
+}
+
+TEST_F(PhonesimTest, AmStartAnswers) {
+    ASSERT_TRUE(Install(kGood, kGame, kGameActivity));
+    struct Case {
+        Phone phone;
+        std::string component;
+        int exitCode;
+        std::string text;
+    } cases[] = {
+        {kGood, std::string(kGame) + "/" + kGameActivity, 0,
+         "Starting: Intent { cmp=com.example.game/.MainActivity }\n"},
+        {kGood, std::string(kGame) + "/.MainActivity", 0,
+         "Starting: Intent { cmp=com.example.game/.MainActivity }"},
+        {kGood, std::string(kGame) + "/com.example.game.Other", 1,
+         "Error: Activity class {com.example.game/com.example.game.Other} does not exist.\n"},
+        {kGood, "com.example.absent/com.example.absent.Main", 1,
+         "Error: Activity class {com.example.absent/com.example.absent.Main} does not exist."},
+        {kFaulty, "com.quorvel.qa.ravlin/com.quorvel.qa.ravlin.FristActivity", 0, "Starting: Intent {"},
+    };
+    for (const Case& c : cases) {
+        auto r = Shell(c.phone, {"am", "start", "-n", c.component});
+        EXPECT_EQ(r.exitCode, c.exitCode) << c.component;
+        EXPECT_NE(r.out.find(c.text), std::string::npos) << r.out;
+    }
+    // The missing-activity fault: installed, but the activity is never found.
+    farm_->Adb({"-s", Serial(kFaulty), "shell", "true"});
+    auto r = Shell(kFaulty, {"am", "start", "-n", std::string(kGame) + "/" + kGameActivity});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.out.find("Error"), std::string::npos) << r.out;
+}
+
+TEST_F(PhonesimTest, PsListsStartedAppsInAndroidColumns) {
+    ASSERT_TRUE(Install(kGood, "com.example.ps", "com.example.ps.Main"));
+    ASSERT_EQ(Shell(kGood, {"am", "start", "-n", "com.example.ps/.Main"}).exitCode, 0);
+    const std::string ps = Ps(kGood);
+    EXPECT_EQ(ps.rfind("USER           PID  PPID     VSZ    RSS WCHAN            ADDR S NAME", 0), 0u) << ps;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        ps, m, std::regex(R"(\n(u0_a\d+) +(\d+) +600 +\d+ +\d+ \S+ +0 S com\.example\.ps\n)")))
+        << ps;
+    const std::string pid = m[2];
+
+    auto killed = Shell(kGood, {"kill", pid});
+    EXPECT_EQ(killed.exitCode, 0) << killed.err;
+    EXPECT_EQ(Ps(kGood).find("com.example.ps"), std::string::npos);
+    auto missing = Shell(kGood, {"kill", pid});
+    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_NE(missing.err.find("No such process"), std::string::npos);
+
+    ASSERT_EQ(Shell(kGood, {"am", "start", "-n", "com.example.ps/.Main"}).exitCode, 0);
+    EXPECT_NE(Ps(kGood).find("com.example.ps"), std::string::npos);
+    EXPECT_EQ(Shell(kGood, {"am", "force-stop", "com.example.ps"}).exitCode, 0);
+    EXPECT_EQ(Ps(kGood).find("com.example.ps"), std::string::npos);
+}
+
+TEST_F(PhonesimTest, CrashingAppLeavesPsAndLogsTheCrash) {
+    ASSERT_TRUE(Install(kCrash, "com.example.crash", "com.example.crash.Main"));
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(Shell(kCrash, {"am", "start", "-n", "com.example.crash/.Main"}).exitCode, 0);
+    EXPECT_NE(Ps(kCrash).find(" com.example.crash\n"), std::string::npos);
+    bool gone = false;
+    for (int i = 0; i < 300 && !gone; ++i) {
+        gone = Ps(kCrash).find(" com.example.crash\n") == std::string::npos;
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+            .count();
+    EXPECT_TRUE(gone);
+    EXPECT_GE(ms, static_cast<long>(4000 * kScale));
+    EXPECT_NE(Shell(kCrash, {"logcat", "-d", "-v", "thread"}).out.find(") FATAL EXCEPTION: main\n"),
+              std::string::npos);
+    // A monkey run against it sees the crash and aborts.
+    ASSERT_EQ(Shell(kCrash, {"am", "start", "-n", "com.example.crash/.Main"}).exitCode, 0);
+    auto monkey =
+        Shell(kCrash, {"monkey", "-p", "com.example.crash", "-v", "-s", "1", "500", "--throttle", "1000"});
+    EXPECT_NE(monkey.out.find("// CRASH: com.example.crash (pid "), std::string::npos) << monkey.out;
+    EXPECT_EQ(Ps(kCrash).find("com.android.commands.monkey"), std::string::npos);
+
+    // Monkey with nothing to start gives up at once.
+    auto none = Shell(kFaulty, {"monkey", "-p", "com.example.crash", "-v", "1"});
+    EXPECT_NE(none.out.find("** No activities found to run, monkey aborted."), std::string::npos) << none.out;
+}
+
+TEST_F(PhonesimTest, MonkeyRunsForCountTimesThrottleAndShowsInPs) {
+    ASSERT_TRUE(Install(kGood, "com.example.monkey", "com.example.monkey.Main"));
+    // 20 events x 1000 ms nominal.
+    std::thread run;
+    ToolResult monkey;
+    run = std::thread([&] {
+        monkey = Shell(kGood,
+                       {"monkey", "-p", "com.example.monkey", "-v", "-s", "10", "20", "--throttle", "1000"});
+    });
+    bool seen = false;
+    for (int i = 0; i < 50 && !seen; ++i) {
+        seen = Ps(kGood).find(" com.android.commands.monkey\n") != std::string::npos;
+        if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(seen);
+    const auto start = std::chrono::steady_clock::now();
+    run.join();
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+            .count();
+    EXPECT_GE(ms, static_cast<long>(10 * 1000 * kScale));
+    EXPECT_EQ(monkey.exitCode, 0);
+    EXPECT_EQ(monkey.out.rfind(":Monkey: seed=10 count=20\n:AllowPackage: com.example.monkey\n", 0), 0u)
+        << monkey.out;
+    EXPECT_NE(monkey.out.find("Events injected: 20\n"), std::string::npos);
+    EXPECT_NE(monkey.out.find("// Monkey finished\n"), std::string::npos);
+    EXPECT_EQ(Ps(kGood).find("com.android.commands.monkey"), std::string::npos);
+    // The app monkey drives runs.
+    EXPECT_NE(Ps(kGood).find(" com.example.monkey\n"), std::string::npos);
+}
+
+TEST_F(PhonesimTest, MonkeyKilledByPidEnds) {
+    ASSERT_TRUE(Install(kGood, "com.example.mk", "com.example.mk.Main"));
+    ToolResult monkey;
+    std::thread run([&] {
+        monkey =
+            Shell(kGood, {"monkey", "-p", "com.example.mk", "-v", "-s", "10", "5000", "--throttle", "10000"});
+    });
+    std::smatch m;
+    std::string ps;
+    for (int i = 0; i < 100; ++i) {
+        ps = Ps(kGood);
+        if (std::regex_search(ps, m, std::regex(R"(\nshell +(\d+) .* com\.android\.commands\.monkey\n)")))
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(m.size(), 2u) << ps;
+    EXPECT_EQ(Shell(kGood, {"kill", m[1].str()}).exitCode, 0);
+    run.join();
+    EXPECT_EQ(monkey.exitCode, 143);
+    EXPECT_EQ(Ps(kGood).find("com.android.commands.monkey"), std::string::npos);
+}
+
+TEST_F(PhonesimTest, CompanionAppWritesDeviceInfoAndRoundLog) {
+    const auto local = farm_->Dir() / "deviceinfo_1.txt";
+    ASSERT_EQ(Shell(kGood, {"am", "start", "-n", "com.quorvel.qa.ravlin/com.quorvel.qa.ravlin.FristActivity"})
+                  .exitCode,
+              0);
+    EXPECT_NE(Ps(kGood).find(" com.quorvel.qa.ravlin\n"), std::string::npos);
+    auto pull = farm_->Adb({"-s", Serial(kGood), "pull", "/mnt/sdcard/deviceinfo.txt", local.string()});
+    ASSERT_EQ(pull.exitCode, 0) << pull.err;
+    std::ifstream in(local);
+    std::string first;
+    std::getline(in, first);
+    EXPECT_EQ(first, "861234567890123");
+
+    auto start =
+        Shell(kGood, {"am", "start", "-n", "com.quorvel.qa.ravlin/com.quorvel.qa.ravlin.FristActivity", "-d",
+                      "com.example.game#3"});
+    EXPECT_EQ(start.exitCode, 0);
+    EXPECT_EQ(start.out.find("rror"), std::string::npos) << start.out;
+    const auto csv = farm_->Dir() / "game_3.csv";
+    // The relative phone path, as the system pulls it.
+    auto csvPull = farm_->Adb(
+        {"-s", Serial(kGood), "pull", "mnt/sdcard/ravlin/log/com.example.game_3.csv", csv.string()});
+    ASSERT_EQ(csvPull.exitCode, 0) << csvPull.err;
+    EXPECT_GT(std::filesystem::file_size(csv), 0u);
+
+    auto none = farm_->Adb({"-s", Serial(kGood), "pull", "mnt/sdcard/ravlin/log/none_1.csv", csv.string()});
+    EXPECT_EQ(none.exitCode, 1);
+    // Debian's adb prints this error on standard output.
+    EXPECT_NE(none.out.find("adb: error: remote object 'mnt/sdcard/ravlin/log/none_1.csv' does not exist"),
+              std::string::npos)
+        << none.out;
+}
+
+TEST_F(PhonesimTest, LogcatStreamsThreadFormatUntilTheClientGoes) {
+    // The client is ended after 1.5 s; the stream must have carried live lines.
+    auto r = Shell(kGood, {"logcat", "-v", "thread"}, 1500);
+    EXPECT_EQ(r.exitCode, -1);  // still streaming when it was ended
+    std::istringstream in(r.out);
+    std::string line;
+    int lines = 0;
+    const std::regex thread(R"([VDIWEF]\( *\d+: *\d+\) .*)");
+    while (std::getline(in, line)) {
+        EXPECT_TRUE(std::regex_match(line, thread)) << line;
+        ++lines;
+    }
+    EXPECT_GT(lines, 10);
+
+    EXPECT_EQ(Shell(kGood, {"logcat", "-c"}).exitCode, 0);
+    auto dump = Shell(kGood, {"logcat", "-d", "-v", "thread"});
+    EXPECT_EQ(dump.exitCode, 0);
+    EXPECT_LT(std::count(dump.out.begin(), dump.out.end(), '\n'), lines);
+}
+
+TEST_F(PhonesimTest, ShellWordsAreParsedByThePhoneNotThePc) {
+    auto r = Shell(kGood, {"echo 'a  b' \"$HOME\" `id` $(id) ; echo x && false || echo y # z"});
+    EXPECT_EQ(r.out, "a  b $HOME `id` $(id)\nx\ny\n");
+    auto missing = Shell(kGood, {"nosuchtool"});
+    EXPECT_EQ(missing.exitCode, 127);
+    // Paths stay inside the phone's folder.
+    auto up = Shell(kGood, {"cat", "../../../../../../etc/hostname"});
+    EXPECT_EQ(up.exitCode, 1);
+}
+
+TEST(PhonesimFarm, PhonesReconnectAfterServerRestart) {
+    plat::SetTimeScale(kScale);
+    PhoneFarm farm(std::vector<PhoneSpec>(2));
+    ASSERT_TRUE(farm.StartAdbServer());
+    ASSERT_TRUE(farm.WaitForDevices(2)) << farm.SimLog();
+    farm.KillAdbServer();
+    ASSERT_TRUE(farm.StartAdbServer());
+    EXPECT_TRUE(farm.WaitForDevices(2)) << farm.SimLog();
+    auto r = farm.Adb({"-s", farm.Serial(1), "shell", "getprop", "ro.product.model"});
+    EXPECT_EQ(r.out, "SIM-2\n");
+}
+
+TEST(PhonesimFarm, PhoneDisappearsAfterItsTime) {
+    plat::SetTimeScale(kScale);
+    std::vector<PhoneSpec> phones(2);
+    phones[1].disappearAfterSec = 20;  // 1 s real
+    PhoneFarm farm(phones);
+    ASSERT_TRUE(farm.StartAdbServer());
+    ASSERT_TRUE(farm.WaitForDevices(2)) << farm.SimLog();
+    EXPECT_TRUE(farm.WaitForState(farm.Serial(1), "", 10000)) << farm.SimLog();
+    EXPECT_EQ(farm.Devices().at(farm.Serial(0)), "device");
+    auto r = farm.Adb({"-s", farm.Serial(1), "shell", "ps"});
+    EXPECT_EQ(r.exitCode, 1);
+    // It does not come back with the next server either.
+    farm.KillAdbServer();
+    ASSERT_TRUE(farm.StartAdbServer());
+    ASSERT_TRUE(farm.WaitForDevices(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(farm.Devices().count(farm.Serial(1)), 0u);
+}
+
+}  // namespace
