@@ -1,5 +1,6 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <json/json.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -25,6 +27,7 @@
 #include "platform/clock.h"
 #include "platform/program_dir.h"
 #include "support/phone_fixture.h"
+#include "support/service_fixture.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -71,15 +74,15 @@ class ProgramDirTest : public ::testing::Test {
     TempDir dir_{"apirunner"};
 };
 
-// The owner's thread is the caller; messages are recorded.
-class TestHost : public IRunnerHost {
+// The test's thread is the owner's; messages and sent work are recorded.
+class TestHost : public CQueuedRunnerHost {
   public:
     void SendToOwner(int32_t message, const std::function<void()>& handler) override {
         {
             std::lock_guard lock(mutex);
             sent.push_back(message);
         }
-        handler();
+        CQueuedRunnerHost::SendToOwner(message, handler);
     }
     void ShowMessage(const std::string& text, const std::string& caption) override {
         std::lock_guard lock(mutex);
@@ -555,4 +558,204 @@ TEST_F(ProgramDirTest, RunnerPrepareAndStartNeedFlowsAndThreads) {
     ASSERT_EQ(host.shown.size(), 1u);
     EXPECT_EQ(host.shown[0], "提示: 没有可执行的任务，请检查是否已加载脚本文件！");
     EXPECT_FALSE(runner.WaitForEnd(10));
+}
+
+// ---- a whole run against the reference service ----
+
+namespace {
+
+// A second server for what the reference service never answers: a 500, and
+// refusals of the report (200 with "retcode" "1") and of the upload.
+class OddServer {
+  public:
+    OddServer() {
+        server_.Post("/fail", [](const httplib::Request&, httplib::Response& res) {
+            res.status = 500;
+            res.set_content("{\"retcode\":\"9\"}", "application/json");
+        });
+        server_.Post("/auto/apitest", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard lock(mutex_);
+            reports.push_back(req.body);
+            res.set_content("{\"retcode\":\"1\",\"message\":\"bad\"}", "application/json");
+        });
+        server_.Post("/auto/apitest/uploadLog", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("{\"retcode\":\"0\",\"message\":\"已忽略\"}", "application/json");
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+    }
+    ~OddServer() {
+        server_.stop();
+        thread_.join();
+    }
+    int Port() const { return port_; }
+    std::vector<std::string> Reports() {
+        std::lock_guard lock(mutex_);
+        return reports;
+    }
+
+  private:
+    httplib::Server server_;
+    int port_ = -1;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<std::string> reports;
+};
+
+// Flow 11: a login (200), the odd server's 500 and a closed port (no answer);
+// flow 12: the service's echo.
+std::string TwoFlowScript(const testsupport::ServiceFixture& svc, int oddPort) {
+    std::string odd = "http://127.0.0.1:" + std::to_string(oddPort);
+    return "<script starttime=\"20150601093000\">"
+           "<flow id=\"11\" name=\"登录流程\" threadcount=\"3\" datatype=\"JSON\" url=\"" +
+           svc.BaseUrl() + "\" username=\"" + svc.User() + "\" password=\"" + svc.Password() +
+           "\">"
+           "<step action=\"post\" page=\"*url*/user/login\" "
+           "hparam=\"{^username^:^*username*^,^password^:^*password*^}\"/>"
+           "<step action=\"post\" page=\"" +
+           odd +
+           "/fail\" param=\"token=|token|\"/>"
+           "<step action=\"post\" page=\"http://127.0.0.1:1/none\"/>"
+           "</flow>"
+           "<flow id=\"12\" name=\"echo\" threadcount=\"2\" url=\"" +
+           svc.BaseUrl() +
+           "\"><step action=\"post\" page=\"*url*/echo\" hparam=\"x\"/></flow>"
+           "</script>";
+}
+
+Json::Value ParseJson(const std::string& text) {
+    Json::Value doc;
+    std::istringstream in(text);
+    EXPECT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &doc, nullptr)) << text;
+    return doc;
+}
+
+// Runs the script as the page does: load, prepare, start, wait for the end.
+void RunScript(CApiRunner& runner, const fs::path& script) {
+    ASSERT_TRUE(runner.Load(script.string(), 4000));
+    ASSERT_EQ(runner.FlowRows().size(), 2u);
+    ASSERT_TRUE(runner.Prepare());
+    EXPECT_FALSE(runner.PrepareEnabled());
+    ASSERT_TRUE(runner.Start());
+    ASSERT_TRUE(runner.WaitForEnd(6'000'000));
+}
+
+}  // namespace
+
+TEST_F(ProgramDirTest, WholeRunIsWrittenPackedReportedAndUploaded) {
+    testsupport::ServiceFixture svc;
+    ASSERT_TRUE(svc.Started()) << svc.Error();
+    OddServer odd;
+    std::string token = svc.Login();
+    ASSERT_FALSE(token.empty());
+    fs::path script = dir_ / "config" / "two.xml";
+    fs::create_directories(script.parent_path());
+    WriteFile(script, TwoFlowScript(svc, odd.Port()));
+
+    TestHost host;
+    CApiRunner runner(host, svc.HostPort());
+    runner.SetToken(token);
+    RunScript(runner, script);
+    EXPECT_TRUE(host.shown.empty()) << host.shown.front();
+    EXPECT_EQ(host.sent, std::vector<int32_t>{kMsgRunEnded});
+    EXPECT_EQ(runner.StatusLine(), "测试完毕！");
+
+    // Result lines: 3 threads x 3 steps and 2 x 1, each "id     thread     status ...\r\n".
+    std::string file = ReadAll(dir_ / "result/testresult.txt");
+    std::map<std::string, int> seen;  // "flow/status" -> calls
+    std::istringstream lines(file);
+    std::string line;
+    int count = 0;
+    while (std::getline(lines, line)) {
+        ASSERT_EQ(line.back(), '\r');
+        std::vector<std::string> cols;
+        for (size_t at = 0;;) {
+            size_t sep = line.find("     ", at);
+            cols.push_back(line.substr(at, sep == std::string::npos ? std::string::npos : sep - at));
+            if (sep == std::string::npos || cols.size() == 8) break;
+            at = sep + 5;
+        }
+        ASSERT_GE(cols.size(), 7u) << line;
+        ++seen[cols[0] + "/" + cols[2]];
+        ++count;
+    }
+    EXPECT_EQ(count, 11);
+    EXPECT_EQ(seen, (std::map<std::string, int>{{"11/0", 3}, {"11/200", 3}, {"11/500", 3}, {"12/200", 2}}));
+    EXPECT_NE(file.find("/fail?token="), std::string::npos);  // the login's token passed on
+    EXPECT_EQ(runner.ResultRows().size(), 11u);
+    auto flows = runner.FlowRows();
+    EXPECT_EQ(flows[0].endedThreads, 3);
+    EXPECT_EQ(flows[1].endedThreads, 2);
+
+    std::string archive = runner.BuiltinEngine()->LastArchive();
+    ASSERT_FALSE(archive.empty());
+    EXPECT_EQ(ZipEntry(archive, "testresult.txt"), file);
+
+    // The service got the first flow's counts and the archive.
+    Json::Value dump = ParseJson(svc.Dump());
+    Json::Value report;
+    for (const auto& r : dump["results"])
+        if (r["type"].asString() == "countData") report = ParseJson(r["body"].asString());
+    ASSERT_TRUE(report.isObject()) << svc.Dump();
+    EXPECT_EQ(report["token"].asString(), token);
+    const Json::Value& p = report["params"];
+    EXPECT_EQ(p["taskName"].asString(), "登录流程");
+    EXPECT_EQ(p["pubUrl"].asString(), svc.BaseUrl());
+    EXPECT_EQ(p["userName"].asString(), svc.User());
+    EXPECT_EQ(p["dataType"].asString(), "json");
+    EXPECT_EQ(p["lineNumber"].asString(), "3");
+    EXPECT_EQ(p["autoTime"].asString(), "2015-06-01 09:30:00");
+    ASSERT_EQ(p["countData"].size(), 3u);
+    const char* codes[] = {"200", "500", "0"};
+    for (Json::ArrayIndex i = 0; i < 3; ++i) {
+        const Json::Value& step = p["countData"][i];
+        EXPECT_EQ(step["codeData"].getMemberNames(), std::vector<std::string>{codes[i]}) << i;
+        EXPECT_EQ(step["codeData"][codes[i]].asInt(), 3);
+        EXPECT_EQ(step["runNumber"].asInt(), 3);
+    }
+    EXPECT_EQ(p["countData"][0]["ApiUrl"].asString(), svc.BaseUrl() + "/user/login");
+
+    Json::Value upload;
+    for (const auto& u : dump["uploads"])
+        if (u["kind"].asString() == "apitest_log") upload = u;
+    ASSERT_TRUE(upload.isObject()) << svc.Dump();
+    EXPECT_EQ(upload["token"].asString(), token);
+    EXPECT_EQ(upload["original_name"].asString(), fs::path(archive).filename().string());
+    EXPECT_EQ(ZipEntry(upload["path"].asString(), "testresult.txt"), file);
+
+    // The tested script carries "_old" now.
+    EXPECT_FALSE(fs::exists(script));
+    EXPECT_TRUE(fs::exists(script.string() + "_old"));
+}
+
+TEST_F(ProgramDirTest, RefusedReportAndUploadAreShown) {
+    testsupport::ServiceFixture svc;
+    ASSERT_TRUE(svc.Started()) << svc.Error();
+    OddServer odd;
+    fs::path script = dir_ / "two.xml";
+    WriteFile(script, TwoFlowScript(svc, odd.Port()));
+    {
+        // An unknown token: the service refuses the report with 401 (dropped
+        // quietly) and the upload with its message.
+        TestHost host;
+        CApiRunner runner(host, svc.BaseUrl() + "/");
+        runner.SetToken("no-such-token");
+        RunScript(runner, script);
+        EXPECT_EQ(host.shown, std::vector<std::string>{"失败: 令牌无效"});
+        EXPECT_EQ(ParseJson(svc.Dump())["uploads"].size(), 0u);
+    }
+    fs::rename(script.string() + "_old", script);
+    {
+        // A service answering "retcode" "1" to the report and another message to the upload.
+        TestHost host;
+        CApiRunner runner(host, "127.0.0.1:" + std::to_string(odd.Port()));
+        runner.SetToken("t");
+        RunScript(runner, script);
+        ASSERT_EQ(host.shown.size(), 2u);
+        EXPECT_EQ(host.shown[0], "上报返回: {\"retcode\":\"1\",\"message\":\"bad\"}");
+        EXPECT_EQ(host.shown[1], "失败: 已忽略");
+        ASSERT_EQ(odd.Reports().size(), 1u);
+        EXPECT_EQ(ParseJson(odd.Reports()[0])["token"].asString(), "t");
+    }
 }

@@ -176,9 +176,16 @@ void CApiRunner::SelectFlow(int32_t row) {
 }
 
 bool CApiRunner::WaitForEnd(int64_t timeoutMs, std::stop_token stop) {
-    std::unique_lock lock(m_endLock);
-    auto deadline = std::chrono::steady_clock::now() + plat::Scaled(timeoutMs);
-    return m_endCv.wait_until(lock, stop, deadline, [this] { return m_runEnded; });
+    using Clock = std::chrono::steady_clock;
+    auto deadline = Clock::now() + plat::Scaled(timeoutMs);
+    for (;;) {
+        // The run's end may be waiting for this (the owner's) thread.
+        m_host.RunOwnerTasks();
+        std::unique_lock lock(m_endLock);
+        auto slice = std::min(deadline, Clock::now() + std::chrono::milliseconds(5));
+        if (m_endCv.wait_until(lock, stop, slice, [this] { return m_runEnded; })) return true;
+        if (stop.stop_requested() || Clock::now() >= deadline) return false;
+    }
 }
 
 std::vector<apirun::FlowRow> CApiRunner::FlowRows() const {

@@ -52,7 +52,8 @@ class CApiRunner : public IRunStateNotify {
     void SelectFlow(int32_t row);
 
     // Waits until the run's end has been handled (packed, reported, uploaded,
-    // script renamed) or the nominal time-out passes; true when it has.
+    // script renamed) or the nominal time-out passes; true when it has. Called
+    // on the owner's thread, it runs the work sent there meanwhile.
     bool WaitForEnd(int64_t timeoutMs, std::stop_token stop = {});
 
     // Copies of the lists and texts (UTF-8) for showing them.
