@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -13,6 +14,8 @@
 #include "bridge/adbfile.h"
 #include "bridge/tool_output.h"
 #include "foundation/debug_log.h"
+#include "foundation/device_id_cache.h"
+#include "foundation/settings.h"
 #include "foundation/text.h"
 #include "platform/clock.h"
 #include "platform/proc_list.h"
@@ -483,4 +486,135 @@ TEST_F(ApkInfoTest, NotAnApkFailsBothWays) {
     std::tie(ra, rb) = Inspect((m_tmp / "missing.apk").string(), a, b);
     EXPECT_EQ(ra, -1);
     EXPECT_EQ(rb, -1);
+}
+
+// ---------------------------------------------------------------- discovery against simulated phones
+
+namespace {
+
+testsupport::PhoneSpec Phone(const std::string& brand, const std::string& model, const std::string& release) {
+    testsupport::PhoneSpec p;
+    p.brand = brand;
+    p.model = model;
+    p.release = release;
+    return p;
+}
+
+}  // namespace
+
+class DiscoveryTest : public BridgeTest {
+  protected:
+    ~DiscoveryTest() override {
+        ClearIMEIBuffer();
+        SetSettingsFilePath("");
+        TheDeviceList() = {};
+        ThePresentList() = {};
+    }
+    // Loads the device-id cache from a tempdata.dat with these lines.
+    void LoadCache(const std::string& lines) {
+        fs::create_directories(m_tmp / "data");
+        SetSettingsFilePath((m_tmp / "data/start.conf").string());
+        WriteFile(m_tmp / "data/tempdata.dat", lines);
+        ASSERT_EQ(ReadIMEIBufferData(), 0);
+    }
+};
+
+TEST_F(DiscoveryTest, ListsThePhonesWhosePropertiesCanBeRead) {
+    auto noModel = Phone("OPPO", "R9", "5.1");
+    noModel.unreadableProps = {"ro.product.model"};
+    auto locked = Phone("vivo", "X9", "7.1.2");
+    locked.unauthorized = true;
+    testsupport::PhoneFarm farm(
+        {noModel, Phone("HUAWEI", "P30 Pro", "6.0.1"), locked, Phone("Xiaomi", "MI 9", "10")});
+    // The serial of the third phone is cached twice: the later pair wins.
+    LoadCache(farm.Serial(1) + ",864000000000001\n" + farm.Serial(1) + ",864000000000002\nother,1\n");
+
+    AdbCommand adb;  // starts the server itself; the phones are plugged in after its start
+    ASSERT_EQ(adb.GetDeviceList(), 0);
+    const DeviceList& list = TheDeviceList();
+    ASSERT_EQ(list.count, 2);
+    ASSERT_EQ(list.devices.size(), 2u);
+    std::map<std::string, DEVICE_STRUCT> bySerial;
+    for (const auto& d : list.devices) bySerial[d.deviceId] = d;
+    ASSERT_EQ(bySerial.count(farm.Serial(1)), 1u);
+    ASSERT_EQ(bySerial.count(farm.Serial(3)), 1u);
+    const DEVICE_STRUCT& huawei = bySerial[farm.Serial(1)];
+    EXPECT_STREQ(huawei.brandName, "HUAWEI");
+    EXPECT_STREQ(huawei.deviceName, "P30 Pro");
+    EXPECT_STREQ(huawei.sysVersion, "Android6.0.1");
+    EXPECT_STREQ(huawei.imei, "864000000000002");
+    EXPECT_EQ(huawei.lineType, 2);
+    const DEVICE_STRUCT& xiaomi = bySerial[farm.Serial(3)];
+    EXPECT_STREQ(xiaomi.deviceName, "MI 9");
+    EXPECT_STREQ(xiaomi.sysVersion, "Android10");
+    EXPECT_STREQ(xiaomi.imei, farm.Serial(3).c_str());  // not cached: its serial
+
+    const std::string log = Log();
+    EXPECT_NE(log.find("adbcommand ---deviceName：device.deviceName:222222没有获取到 继续下一个"),
+              std::string::npos);
+    EXPECT_NE(log.find("获取设备命令：adb -s '" + farm.Serial(1) + "' shell getprop ro.product.brand >'"),
+              std::string::npos);
+    EXPECT_NE(log.find("adbcommand ----获取设备列表-----end----: 2-----2"), std::string::npos);
+}
+
+TEST_F(DiscoveryTest, NoPhoneListsTwiceAndFails) {
+    testsupport::PhoneFarm farm({});
+    TheDeviceList().devices.push_back(NewDevice());
+    TheDeviceList().count = 1;
+    AdbCommand adb;
+    EXPECT_EQ(adb.GetDeviceList(), -1);
+    EXPECT_EQ(TheDeviceList().count, 0);
+    EXPECT_TRUE(TheDeviceList().devices.empty());
+    EXPECT_NE(Log().find("adbcommand ---第二次执行--   vecStr.size() < 2  没有设备---直接返回"),
+              std::string::npos);
+    EXPECT_EQ(adb.runCounter, 1 + 2);  // the server start counts too, then two listings
+}
+
+TEST_F(DiscoveryTest, QuickScanCountsOnlyPhonesInTheDeviceState) {
+    auto lost = Phone("OPPO", "A5", "9");
+    lost.offline = true;
+    testsupport::PhoneFarm farm({Phone("HUAWEI", "P30", "10"), lost});
+    ASSERT_TRUE(farm.StartAdbServer());
+    ASSERT_TRUE(farm.WaitForDevices(1));
+    ASSERT_TRUE(farm.WaitForState(farm.Serial(1), "offline", 30000));
+    AdbCommand adb;
+    ASSERT_EQ(adb.CheckDevices(), 0);
+    ASSERT_EQ(ThePresentList().count, 1);
+    EXPECT_STREQ(ThePresentList().devices[0].deviceId, farm.Serial(0).c_str());
+    EXPECT_STREQ(ThePresentList().devices[0].brandName, "");  // no property reads
+    EXPECT_NE(Log().find("CheckDevices----adbcommand ---设备：1,deviceId:" + farm.Serial(0)),
+              std::string::npos);
+}
+
+TEST_F(DiscoveryTest, KillServerEndsTheServerAndStartServerBringsThePhonesBack) {
+    testsupport::PhoneFarm farm({Phone("HUAWEI", "P30", "10")});
+    ASSERT_TRUE(farm.StartAdbServer());
+    ASSERT_TRUE(farm.WaitForDevices(1));
+    ASSERT_TRUE(WaitFor([] { return AdbCommand::CountProcessesByName("adb") == 1; }));
+    AdbCommand adb;
+    EXPECT_EQ(adb.KillServer(), 0);
+    EXPECT_TRUE(WaitFor([] { return AdbCommand::CountProcessesByName("adb") == 0; }));
+    EXPECT_EQ(adb.StartServer(), 0);
+    EXPECT_TRUE(farm.WaitForDevices(1));
+    std::string out;
+    ASSERT_EQ(
+        adb.RunCommandRead("adb -s " + AdbCommand::Quote(farm.Serial(0)) + " shell getprop ro.product.model",
+                           out, true),
+        0);
+    EXPECT_EQ(out, "P30\n");
+    // A serial that tries to run a command stays one word.
+    EXPECT_EQ(
+        adb.RunCommandRead("adb -s " + AdbCommand::Quote("$(touch pwned)") + " shell echo hi", out, true),
+        -1);
+    EXPECT_FALSE(fs::exists(m_prog / "adbfile/pwned"));
+}
+
+TEST_F(DiscoveryTest, PipeRunOfAdbDevices) {
+    testsupport::PhoneFarm farm({Phone("HUAWEI", "P30", "10")});
+    ASSERT_TRUE(farm.StartAdbServer());
+    ASSERT_TRUE(farm.WaitForDevices(1));
+    AdbCommand adb;
+    auto out = adb.RunPipeCommand({"adb", "devices"}, adb.AdbFilePath("adb"));
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(*out, "List of devices attached\n" + farm.Serial(0) + "\tdevice\n\n");
 }
