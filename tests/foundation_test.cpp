@@ -8,7 +8,6 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -53,6 +52,23 @@ std::string Bytes(size_t n) {
         c = static_cast<char>(x >> 16);
     }
     return s;
+}
+
+// "stamp<blanks>" of 24 columns, the stamp as "%d-%d-%d_%d:%d:%d".
+bool IsDebugStamp(const std::string& head) {
+    int y, mo, d, h, mi, se, used = 0;
+    if (std::sscanf(head.c_str(), "%d-%d-%d_%d:%d:%d%n", &y, &mo, &d, &h, &mi, &se, &used) != 6) return false;
+    return head.size() == 24 && head.find_first_not_of(' ', static_cast<size_t>(used)) == std::string::npos;
+}
+
+// The message of a run log line "[yyyy-mm-dd][hh:mm:ss:mmm]: message", or "?" when the prefix is wrong.
+std::string RunLogMessage(const std::string& line) {
+    int y, mo, d, h, mi, se, ms, used = 0;
+    if (std::sscanf(line.c_str(), "[%4d-%2d-%2d][%2d:%2d:%2d:%3d]: %n", &y, &mo, &d, &h, &mi, &se, &ms,
+                    &used) != 7 ||
+        used != 28)
+        return "?";
+    return line.substr(28);
 }
 
 void SetMTime(const fs::path& p, std::time_t t) {
@@ -359,8 +375,7 @@ TEST_F(Foundation, DebugLogWritesLinesAndEchoes) {
     std::vector<std::string> lines;
     SplitString(LogText().c_str(), "\n", lines);
     ASSERT_EQ(lines.size(), 3u);
-    std::regex stamp(R"(\d{4}-\d{1,2}-\d{1,2}_\d{1,2}:\d{1,2}:\d{1,2} *)");
-    EXPECT_TRUE(std::regex_match(lines[0].substr(0, 24), stamp));
+    EXPECT_TRUE(IsDebugStamp(lines[0].substr(0, 24))) << lines[0];
     EXPECT_EQ(lines[0].substr(24), "3: 第一步");
     EXPECT_EQ(lines[1].substr(24), "two");
     EXPECT_EQ(lines[2], "lines");
@@ -419,9 +434,12 @@ TEST_F(Foundation, RunLogAndItsWriter) {
     writer.WriteWide(u"状态");
     EXPECT_EQ(fs::file_size(dir / "engine2.log"), 1024u * 1024 + 1);
     std::string text = ReadAll(dir / "engine.log");
-    std::regex line(R"(\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d:\d{3}\]: GetFlowDefaultKV is fail! nFlow = 7\n)"
-                    R"(\[[-0-9]+\]\[[:0-9]+\]: 状态\n)");
-    EXPECT_TRUE(std::regex_match(text, line)) << text;
+    std::vector<std::string> lines;
+    SplitString(text.c_str(), "\n", lines);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(RunLogMessage(lines[0]), "GetFlowDefaultKV is fail! nFlow = 7");
+    EXPECT_EQ(RunLogMessage(lines[1]), "状态");
+    EXPECT_EQ(text.back(), '\n');
     RunLogWriter beside("bare.log");
     EXPECT_EQ(beside.Path(), dir.path().string() + "/bare.log");
     writer.Write("%s", std::string(5000, 'y').c_str());
