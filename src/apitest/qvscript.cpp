@@ -213,7 +213,6 @@ void CQVScript::TestControl(int32_t mode) {
 }
 
 int32_t CQVScript::GetThreadCount() {
-    std::lock_guard lock(m_threadLock);
     return m_runningCount;
 }
 

@@ -77,7 +77,9 @@ class CQVScript : public IQVScript {
     _STime m_startTime;
     std::vector<_SFlow> m_flows;
     IRunStateNotify* m_notifyRunState = nullptr;
-    int32_t m_runningCount = 0;
+    // Changed under the thread lock; read without it, so that a listener busy with the
+    // last thread's end (which holds the lock) never blocks a caller asking for the count.
+    std::atomic<int32_t> m_runningCount{0};
     std::atomic<int32_t> m_maxThread{kMaxThreadLimit};
     std::vector<_STestRunParam> m_runParams;
     std::atomic<uint8_t> m_runFlag{0};
