@@ -648,6 +648,7 @@ TEST_F(Foundation, DeviceIdCacheReadsOnlyTwoPieceLines) {
     EXPECT_EQ(cache[1].deviceId + "=" + cache[1].imei, "x=y");
     EXPECT_EQ(cache[2].deviceId, std::string(127, 's'));
     EXPECT_EQ(cache[2].imei, std::string(127, 'i'));
+    EXPECT_NE(LogText().find("设备缓存: 忽略3行"), std::string::npos);
 
     // Only the first 100 KiB count.
     std::string big;
@@ -657,6 +658,7 @@ TEST_F(Foundation, DeviceIdCacheReadsOnlyTwoPieceLines) {
     std::string imei;
     EXPECT_FALSE(FindCachedIMEI("late", imei));
     EXPECT_TRUE(FindCachedIMEI("serial0", imei));
+    EXPECT_NE(LogText().find("设备缓存文件超过100KB"), std::string::npos);
 }
 
 TEST_F(Foundation, DeviceIdCacheSaveReplacesTheFile) {

@@ -60,9 +60,13 @@ int ReadIMEIBufferData() {
     ClearIMEIBuffer();
     std::string path = IMEICachePath();
     std::string data;
-    if (path.empty() || !plat::ReadFilePrefix(path, kMaxRead, data) || data.empty()) {
+    if (path.empty() || !plat::ReadFilePrefix(path, kMaxRead + 1, data) || data.empty()) {
         DebugLog("读取设备缓存失败: %s", path.c_str());
         return -1;
+    }
+    if (data.size() > kMaxRead) {
+        data.resize(kMaxRead);
+        DebugLog("设备缓存文件超过100KB, 只读取前100KB: %s", path.c_str());
     }
     std::vector<std::string> lines, pieces;
     SplitString(data.c_str(), "\r\n", lines);
@@ -71,6 +75,8 @@ int ReadIMEIBufferData() {
         SplitString(line.c_str(), ",", pieces);
         if (pieces.size() == 2) pairs.push_back({Piece(pieces[0]), Piece(pieces[1])});
     }
+    if (pairs.size() != lines.size())
+        DebugLog("设备缓存: 忽略%zu行 (不是两段): %s", lines.size() - pairs.size(), path.c_str());
     std::lock_guard lock(g_mutex);
     g_cache = std::move(pairs);
     return 0;

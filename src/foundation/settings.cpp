@@ -15,8 +15,6 @@ namespace {
 
 constexpr char kSection[] = "default";
 constexpr char kFileName[] = "start.conf";
-// The wide path buffer of the settings file in use holds 256 characters.
-constexpr size_t kMaxPathChars = 255;
 // A protected password is longer than the plain one; its read is not cut at 127.
 constexpr size_t kProtectedChars = 1024;
 
@@ -41,7 +39,7 @@ std::string SettingsFilePath() {
 
 void SetSettingsFilePath(const std::string& path) {
     std::lock_guard lock(g_mutex);
-    g_path = path.size() > kMaxPathChars ? path.substr(0, kMaxPathChars) : path;
+    g_path = path;
 }
 
 void UseTemplateIfUnset() {
