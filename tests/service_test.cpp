@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "foundation/debug_log.h"
+#include "foundation/settings.h"
 #include "platform/clock.h"
 #include "platform/program_dir.h"
 #include "service/download.h"
@@ -766,6 +767,18 @@ TEST_F(ServiceRequestTest, ZipUploadWordsByType) {
     CaptureServer noRetcode(HttpReply("{}"));
     EXPECT_EQ(For(noRetcode).UpZipFileRequest(zip, 0), -1);
     EXPECT_NE(DebugLogText().find("上传失败"), std::string::npos);
+}
+
+TEST_F(ServiceRequestTest, ProgramWideObjectTakesTheServiceHostFromTheSettings) {
+    CaptureServer server(HttpReply(R"({"retcode":"0"})"));
+    const std::string conf = (m_dir / "start.conf").string();
+    WriteFile(conf, "[default]\nserviceHost=127.0.0.1:" + std::to_string(server.Port()) + "\n");
+    SetSettingsFilePath(conf);
+    InitServiceClient();
+    SetSettingsFilePath("");
+    EXPECT_EQ(m_httpReq.ServiceHost(), "127.0.0.1:" + std::to_string(server.Port()));
+    EXPECT_EQ(m_httpReq.UpTestResult("{}"), 0);
+    EXPECT_EQ(server.Last().rfind("POST /Auto/Service HTTP/1.1\r\nHost: 127.0.0.1\r\n", 0), 0u);
 }
 
 TEST_F(ServiceRequestTest, OneObjectServesManyThreadsAtOnce) {

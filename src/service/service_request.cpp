@@ -6,7 +6,9 @@
 #include <mutex>
 
 #include "foundation/debug_log.h"
+#include "foundation/settings.h"
 #include "foundation/text.h"
+#include "service/download.h"
 #include "service/http_upload.h"
 #include "service/reply_scan.h"
 
@@ -110,6 +112,15 @@ void SetToolVersionText(const std::string& version) {
 std::string StyledJson(const Json::Value& value) {
     Json::StyledWriter writer;
     return writer.write(value);
+}
+
+void InitServiceClient() {
+    InitHttpDownloads();
+    m_httpReq.SetServiceHost(::ServiceHost());
+}
+
+CServiceRequest CServiceRequest::FromSettings() {
+    return CServiceRequest(::ServiceHost());
 }
 
 void CServiceRequest::SetServiceHost(const std::string& serviceHost) {

@@ -48,6 +48,8 @@ class CServiceRequest {
     CServiceRequest() = default;
     // serviceHost: "name" or "name:port", as the setting holds it.
     explicit CServiceRequest(const std::string& serviceHost) { SetServiceHost(serviceHost); }
+    // An object for the service host of the settings ("serviceHost" of start.conf).
+    static CServiceRequest FromSettings();
 
     // Set once, before the object is shared between threads.
     void SetServiceHost(const std::string& serviceHost);
@@ -92,3 +94,7 @@ class CServiceRequest {
 
 // The program-wide request object; its service host is set once at start-up.
 extern CServiceRequest m_httpReq;
+
+// Once at start-up, after the settings file is located and before any thread uses
+// m_httpReq: takes the service host from the settings and sets up libcurl.
+void InitServiceClient();
