@@ -10,6 +10,7 @@
 #include <memory>
 #include <regex>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -460,6 +461,24 @@ TEST_F(DeviceOps, StepLogIsDeletedWhenThePassedAndKeptWhenItFailed) {
     EXPECT_TRUE(fs::exists(Prog("logfile/INSTALL-GUID.log")));
     EXPECT_EQ(plat::CountProcessesByName(AdbCommand::SlotAdbName(kLogs)), 0);
     if (pass->monkeyPid > 0) pass->KillPid(pass->monkeyPid);
+}
+
+// A worker's stop ends every wait at once; the operation fails.
+TEST_F(DeviceOps, AStopRequestEndsTheWaitsAtOnce) {
+    auto adb = ForSlot(kSafety);
+    std::stop_source stop;
+    adb->SetStopToken(stop.get_token());
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(300ms);
+        stop.request_stop();
+    });
+    std::string out;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(adb->InstallApk(u"", out), -1);  // would wait 20 s
+    EXPECT_EQ(adb->StopMonkeyAndRavlin(), 0);
+    EXPECT_EQ(adb->StartApp2(out), -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    stopper.join();
 }
 
 // Last: the close ends the farm's adb server too.
