@@ -325,8 +325,9 @@ TEST_F(PhonesimTest, CompanionAppWritesDeviceInfoAndRoundLog) {
 }
 
 TEST_F(PhonesimTest, LogcatStreamsThreadFormatUntilTheClientGoes) {
-    // The client is ended after 1.5 s; the stream must have carried live lines.
-    auto r = Shell(kGood, {"logcat", "-v", "thread"}, 1500);
+    // `adb logcat` (not `adb shell logcat`) is what a log capture runs; the
+    // client is ended after 1.5 s and must have received live lines.
+    auto r = farm_->Adb({"-s", Serial(kGood), "logcat", "-v", "thread"}, 1500);
     EXPECT_EQ(r.exitCode, -1);  // still streaming when it was ended
     std::istringstream in(r.out);
     std::string line;
@@ -356,7 +357,7 @@ TEST_F(PhonesimTest, ShellWordsAreParsedByThePhoneNotThePc) {
 
 TEST(PhonesimFarm, PhonesReconnectAfterServerRestart) {
     plat::SetTimeScale(kScale);
-    PhoneFarm farm(std::vector<PhoneSpec>(2));
+    PhoneFarm farm({PhoneSpec().Brand("vivo"), PhoneSpec()});
     ASSERT_TRUE(farm.StartAdbServer());
     ASSERT_TRUE(farm.WaitForDevices(2)) << farm.SimLog();
     farm.KillAdbServer();
@@ -364,13 +365,23 @@ TEST(PhonesimFarm, PhonesReconnectAfterServerRestart) {
     EXPECT_TRUE(farm.WaitForDevices(2)) << farm.SimLog();
     auto r = farm.Adb({"-s", farm.Serial(1), "shell", "getprop", "ro.product.model"});
     EXPECT_EQ(r.out, "SIM-2\n");
+    EXPECT_EQ(farm.Adb({"-s", farm.Serial(0), "shell", "getprop", "ro.product.brand"}).out, "vivo\n");
+}
+
+TEST(PhonesimFarm, BadConfigIsRefused) {
+    testsupport::TempDir dir("phonesim");
+    const auto config = dir / "bad.json";
+    std::ofstream(config) << R"({"phones": [{"brand": "x", "faults": {"explode": true}}]})";
+    const char* bin = std::getenv("VELMORA_BIN_DIR");
+    ASSERT_NE(bin, nullptr);
+    auto r = testsupport::RunTool({std::string(bin) + "/phonesim", "--config", config.string()}, 5000);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_NE(r.err.find("unknown fault \"explode\""), std::string::npos) << r.err;
 }
 
 TEST(PhonesimFarm, PhoneDisappearsAfterItsTime) {
     plat::SetTimeScale(kScale);
-    std::vector<PhoneSpec> phones(2);
-    phones[1].disappearAfterSec = 20;  // 1 s real
-    PhoneFarm farm(phones);
+    PhoneFarm farm({PhoneSpec(), PhoneSpec().DisappearAfterSec(20)});  // 1 s real
     ASSERT_TRUE(farm.StartAdbServer());
     ASSERT_TRUE(farm.WaitForDevices(2)) << farm.SimLog();
     EXPECT_TRUE(farm.WaitForState(farm.Serial(1), "", 10000)) << farm.SimLog();

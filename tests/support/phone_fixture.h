@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testsupport {
@@ -57,6 +58,25 @@ struct PhoneSpec {
     int delayMs = 0;
     bool emptyAnswers = false;
     int disappearAfterSec = 0;
+
+    // Chainable setters: PhoneSpec().Brand("HUAWEI").Unauthorized().
+    PhoneSpec& Brand(std::string v) { return brand = std::move(v), *this; }
+    PhoneSpec& Model(std::string v) { return model = std::move(v), *this; }
+    PhoneSpec& Release(std::string v) { return release = std::move(v), *this; }
+    PhoneSpec& Imei(std::string v) { return imei = std::move(v), *this; }
+    PhoneSpec& Prop(const std::string& name, std::string v) { return props[name] = std::move(v), *this; }
+    PhoneSpec& WithoutCompanion() { return companionInstalled = false, *this; }
+    PhoneSpec& InstallMs(int ms) { return installMs = ms, *this; }
+    PhoneSpec& DeviceInfo(std::string text) { return deviceInfo = std::move(text), *this; }
+    PhoneSpec& Offline() { return offline = true, *this; }
+    PhoneSpec& Unauthorized() { return unauthorized = true, *this; }
+    PhoneSpec& InstallFailure(std::string code) { return installFailure = std::move(code), *this; }
+    PhoneSpec& CrashAfterSec(int s) { return crashAfterSec = s, *this; }
+    PhoneSpec& MissingActivity() { return missingActivity = true, *this; }
+    PhoneSpec& Unreadable(std::string prop) { return unreadableProps.push_back(std::move(prop)), *this; }
+    PhoneSpec& DelayMs(int ms) { return delayMs = ms, *this; }
+    PhoneSpec& EmptyAnswers() { return emptyAnswers = true, *this; }
+    PhoneSpec& DisappearAfterSec(int s) { return disappearAfterSec = s, *this; }
 };
 
 // The JSON config phonesim reads for these phones.
@@ -70,7 +90,7 @@ std::string PhoneConfigJson(const std::vector<PhoneSpec>& phones);
 // The destructor kills the adb server and phonesim, restores the variables
 // and removes the folder.
 //
-//   PhoneFarm farm({PhoneSpec{.brand = "HUAWEI"}, PhoneSpec{.unauthorized = true}});
+//   PhoneFarm farm({PhoneSpec().Brand("HUAWEI"), PhoneSpec().Unauthorized()});
 //   farm.StartAdbServer();
 //   farm.WaitForDevices(1);
 //   auto r = farm.Adb({"-s", farm.Serial(0), "shell", "getprop", "ro.product.brand"});

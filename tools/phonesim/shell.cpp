@@ -307,7 +307,9 @@ int RunSimple(Phone& phone, const std::vector<Token>& toks, Sink& base, std::sto
             return 1;
         }
     }
-    if (args.empty()) return 0;
+    // `adb logcat` sends "export ANDROID_LOG_TAGS=...; exec logcat ...".
+    if (!args.empty() && args[0] == "exec") args.erase(args.begin());
+    if (args.empty() || args[0] == "export") return 0;
     auto it = Commands().find(args[0]);
     if (it == Commands().end()) {
         base.Err("/system/bin/sh: " + args[0] + ": inaccessible or not found\n");
