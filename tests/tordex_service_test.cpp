@@ -11,7 +11,6 @@
 #include <chrono>
 #include <fstream>
 #include <random>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -263,10 +262,13 @@ TEST_F(TordexService, AssignDrawSubmitFollowTheTaskRules) {
         EXPECT_EQ(t["sha1"].asString().size(), 40u);
     }
     // "deviceId" closes every task object in the text as sent.
-    std::regex closing(R"("deviceId":"[^"]*"\})");
-    EXPECT_EQ(static_cast<size_t>(std::distance(std::sregex_iterator(r.body.begin(), r.body.end(), closing),
-                                                std::sregex_iterator())),
-              reply["data"].size());
+    size_t closing = 0;
+    for (size_t at = r.body.find("\"deviceId\":\""); at != std::string::npos;
+         at = r.body.find("\"deviceId\":\"", at + 1)) {
+        size_t end = r.body.find('"', at + 12);
+        if (end != std::string::npos && r.body.compare(end, 2, "\"}") == 0) ++closing;
+    }
+    EXPECT_EQ(closing, reply["data"].size()) << r.body;
     std::multiset<std::string> want{std::to_string(forA) + "@" + a, std::to_string(forModel) + "@" + a,
                                     std::to_string(forModel) + "@" + b};
     EXPECT_EQ(got, want);
@@ -360,6 +362,11 @@ TEST_F(TordexService, ResultReportsAreStored) {
     EXPECT_NE(page.body.find("a.apk"), std::string::npos);
     EXPECT_NE(page.body.find("ravlin_monkey_data"), std::string::npos);
     EXPECT_EQ(svc_.Get("/auto/service/data_report/token/ffff").status, 404);
+    // One log line per request, none with the token in the clear.
+    std::string log = svc_.Log();
+    EXPECT_NE(log.find("GET /auto/service/data_report/token/*** 200"), std::string::npos) << log;
+    EXPECT_NE(log.find("POST /Auto/Service 200"), std::string::npos);
+    EXPECT_EQ(log.find(token_), std::string::npos);
     // And the command line lists them.
     auto listed = svc_.Cli({"list-results"});
     EXPECT_EQ(listed.exitCode, 0);

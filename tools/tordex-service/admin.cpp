@@ -136,7 +136,11 @@ int ListResults(Store& store, bool tasks) {
 
 int SeedDemo(Store& store, const std::string& dir, const DemoSpec& spec) {
     if (!PrepareFolders(dir)) return 1;
-    if (!store.CheckUser(spec.user, spec.password) && !store.AddUser(spec.user, spec.password)) {
+    if (store.CheckUser(spec.user, spec.password)) {
+        std::printf("demo data already present\n");
+        return 0;
+    }
+    if (!store.AddUser(spec.user, spec.password)) {
         std::fprintf(stderr, "demo user %s exists with another password\n", spec.user.c_str());
         return 1;
     }
@@ -178,11 +182,17 @@ int SeedDemo(Store& store, const std::string& dir, const DemoSpec& spec) {
         ++n;
         return true;
     };
-    for (const auto& model : spec.models)
+    std::vector<std::string> models = spec.models, imeis = spec.imeis;
+    if (models.empty() && imeis.empty()) {
+        // The simulated phones' defaults: "Xiaomi SIM-<n>", IMEI 86 and 13 digits from 1000000 + index.
+        models = {"Xiaomi SIM-1"};
+        imeis = {"860000001000000", "860000001000001", "860000001000002"};
+    }
+    for (const auto& model : models)
         for (const auto& app : apps)
             if (!add(app, "", model)) return 1;
-    for (size_t i = 0; i < spec.imeis.size(); ++i)
-        if (!add(apps[i % 3], spec.imeis[i], "")) return 1;
+    for (size_t i = 0; i < imeis.size(); ++i)
+        if (!add(apps[i % 3], imeis[i], "")) return 1;
     fs::remove_all(tmp);
 #else
     std::fprintf(stderr, "built without the APK generator: demo tasks and ravlin.apk left out\n");

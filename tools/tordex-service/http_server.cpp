@@ -16,8 +16,10 @@ namespace {
 
 constexpr int kReadTimeoutMs = 10000;
 constexpr int kWriteTimeoutMs = 10000;
-// Upper bound for waiting on the client's own close after the reply; ends as
-// soon as the client closes, so it never slows a well-behaved peer.
+// After the reply, bytes the client sent past its request (the program's two
+// trailing blanks) are read until the client closes, it stays silent this long,
+// or the total limit passes; a client holding its end open costs little.
+constexpr int kLingerQuietMs = 100;
 constexpr int kLingerMs = 2000;
 constexpr std::size_t kLingerMaxBytes = 1 << 20;
 
@@ -116,7 +118,7 @@ void LingeringClose(int fd) {
         auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
                 .count();
-        if (left <= 0 || !WaitFor(fd, POLLIN, static_cast<int>(left))) break;
+        if (left <= 0 || !WaitFor(fd, POLLIN, static_cast<int>(std::min<long>(left, kLingerQuietMs)))) break;
         ssize_t n = ::recv(fd, scratch, sizeof scratch, 0);
         if (n <= 0) break;
         drained += static_cast<std::size_t>(n);

@@ -30,9 +30,12 @@ void OnSignal(int) {
 void LogRequest(const httplib::Request& req, const httplib::Response& res) {
     static std::mutex mutex;
     std::lock_guard lock(mutex);
-    // The query string is left out: it may carry a token.
-    std::printf("%s %s:%d %s %s %d %zu %zu\n", NowText().c_str(), req.remote_addr.c_str(), req.remote_port,
-                req.method.c_str(), req.path.c_str(), res.status, req.body.size(), res.body.size());
+    // The query string is left out and a token in the path masked: neither is logged in the clear.
+    std::string path = req.path;
+    const std::string report = "/auto/service/data_report/token/";
+    if (path.rfind(report, 0) == 0 && path.size() > report.size()) path = report + "***";
+    std::printf("%s %s:%d %s %s %d %zu\n", NowText().c_str(), req.remote_addr.c_str(), req.remote_port,
+                req.method.c_str(), path.c_str(), res.status, res.body.size());
     std::fflush(stdout);
 }
 

@@ -1,8 +1,6 @@
 // The API-test site's pages, the data report, help, sign-up and password pages.
 #include <json/json.h>
 
-#include <regex>
-
 #include "json_text.h"
 #include "service.h"
 

@@ -13,7 +13,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <thread>
 
 #include "auth.h"
@@ -587,21 +586,30 @@ void InstallRoutes(OneShotServer& server, Store& store, const ServiceConfig& con
     // Served files: task APKs and the offered versions (with a ".sig" beside).
     auto serve = [&store, &config](const httplib::Request& req, httplib::Response& res,
                                    const std::string& path, Fault fault) {
-        std::smatch m;
-        static const std::regex task(R"(/files/tasks/(\d{1,18})/([^/]+))");
-        static const std::regex version(R"(/files/version/([12])/([^/]+))");
-        if (std::regex_match(path, m, task)) {
-            auto t = store.GetTask(std::stoll(m[1]));
-            if (!t || t->fileName != m[2]) return Refuse(res, 404, "文件不存在");
+        // "/files/<kind>/<key>/<name>" with a numeric key and a plain last segment.
+        auto split = [&path](const std::string& prefix, std::string& key, std::string& name) {
+            if (path.rfind(prefix, 0) != 0) return false;
+            auto slash = path.find('/', prefix.size());
+            if (slash == std::string::npos) return false;
+            key = path.substr(prefix.size(), slash - prefix.size());
+            name = path.substr(slash + 1);
+            return !key.empty() && key.size() <= 18 &&
+                   key.find_first_not_of("0123456789") == std::string::npos && !name.empty() &&
+                   name.find('/') == std::string::npos;
+        };
+        std::string key, name;
+        if (split("/files/tasks/", key, name)) {
+            auto t = store.GetTask(std::stoll(key));
+            if (!t || t->fileName != name) return Refuse(res, 404, "文件不存在");
             return ServeFile(req, res, FilesDir(config.dir) + "/" + t->storedName,
                              "application/vnd.android.package-archive", fault);
         }
-        if (std::regex_match(path, m, version)) {
-            auto v = store.GetVersion(std::stoi(m[1]));
-            if (v && v->fileName == m[2])
+        if (split("/files/version/", key, name) && (key == "1" || key == "2")) {
+            auto v = store.GetVersion(std::stoi(key));
+            if (v && v->fileName == name)
                 return ServeFile(req, res, FilesDir(config.dir) + "/" + v->storedName,
                                  "application/octet-stream", fault);
-            if (v && !v->sigName.empty() && v->fileName + ".sig" == m[2])
+            if (v && !v->sigName.empty() && v->fileName + ".sig" == name)
                 return ServeFile(req, res, FilesDir(config.dir) + "/" + v->sigName,
                                  "application/octet-stream", fault);
         }
