@@ -50,6 +50,21 @@ std::string CReportingScript::LastArchive() {
     return m_lastArchive;
 }
 
+void CReportingScript::SetReporting(bool on) {
+    std::lock_guard lock(m_lock);
+    m_reporting = on;
+}
+
+bool CReportingScript::LastReportAccepted() {
+    std::lock_guard lock(m_lock);
+    return m_lastReported;
+}
+
+bool CReportingScript::LastUploadAccepted() {
+    std::lock_guard lock(m_lock);
+    return m_lastUploaded;
+}
+
 void CReportingScript::Show(const std::string& ansiText, const char* caption) {
     IRunnerMessages* messages = nullptr;
     {
@@ -66,16 +81,23 @@ void CReportingScript::PackAndReport(const char16_t* resultFile, const char* tok
     localtime_r(&now, &local);
     std::string archive = apirun::ArchivePath(GetWorkPath(), local);
     int packed = ZipPath(std::u16string(resultFile), AnsiToWide(archive));
+    bool reporting = true;
     {
         std::lock_guard lock(m_lock);
         m_lastArchive = packed == 1 ? archive : std::string();
+        m_lastReported = m_lastUploaded = false;
+        reporting = m_reporting;
     }
     if (packed != 1) {
         DebugLog("PackAndReport: zip %s failed", archive.c_str());
         return;
     }
-    ReportResult(0, token);
-    UploadLog(token, archive.c_str());
+    if (!reporting) return;
+    bool reported = ReportResult(0, token);
+    bool uploaded = UploadLog(token, archive.c_str());
+    std::lock_guard lock(m_lock);
+    m_lastReported = reported;
+    m_lastUploaded = uploaded;
 }
 
 bool CReportingScript::ReportResult(int32_t flowIndex, const char* token) {

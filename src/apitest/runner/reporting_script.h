@@ -28,6 +28,11 @@ class CReportingScript : public CQVScript {
 
     // The archive of the last PackAndReport; empty when packing failed.
     std::string LastArchive();
+    // Off: PackAndReport only packs (a command-line run without a report). On by default.
+    void SetReporting(bool on);
+    // Whether the last PackAndReport's report and upload were accepted.
+    bool LastReportAccepted();
+    bool LastUploadAccepted();
 
   private:
     void Show(const std::string& ansiText, const char* caption);
@@ -36,4 +41,7 @@ class CReportingScript : public CQVScript {
     IRunnerMessages* m_messages;
     std::string m_host;
     std::string m_lastArchive;
+    bool m_reporting = true;
+    bool m_lastReported = false;
+    bool m_lastUploaded = false;
 };
