@@ -759,3 +759,20 @@ TEST_F(ProgramDirTest, RefusedReportAndUploadAreShown) {
         EXPECT_EQ(ParseJson(odd.Reports()[0])["token"].asString(), "t");
     }
 }
+
+TEST_F(ProgramDirTest, ClosingThePageDuringARunDoesNotHang) {
+    testsupport::ServiceFixture svc;
+    ASSERT_TRUE(svc.Started()) << svc.Error();
+    fs::path script = dir_ / "slow.xml";
+    WriteFile(script, "<script><flow id=\"1\" name=\"slow\" threadcount=\"4\"><step action=\"post\" page=\"" +
+                          svc.BaseUrl() + "/echo\" param=\"delay_ms=300\"/></flow></script>");
+    TestHost host;
+    {
+        CApiRunner runner(host, svc.HostPort());
+        ASSERT_TRUE(runner.Load(script.string(), 10));
+        ASSERT_TRUE(runner.Prepare());
+        ASSERT_TRUE(runner.Start());
+    }  // the last thread ends while the runner goes away: nothing is packed
+    EXPECT_TRUE(host.sent.empty());
+    EXPECT_TRUE(fs::exists(script));
+}

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "apitest/runner/reporting_script.h"
 #include "apitest/runner/result_format.h"
@@ -59,6 +60,13 @@ CApiRunner::CApiRunner(IRunnerHost& host, const std::string& reportHost)
 }
 
 CApiRunner::~CApiRunner() {
+    // A run that ends from now on is not packed; one whose end is already being
+    // handled may wait for this (the owner's) thread, so serve it first.
+    m_closing = true;
+    while (m_endsInProgress > 0) {
+        m_host.RunOwnerTasks();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     m_engines.reset();
 }
 
@@ -314,6 +322,11 @@ void CApiRunner::OnThreadEnd(int32_t flowId, int32_t status, int64_t totalMs) {
 }
 
 void CApiRunner::RunEnded() {
+    ++m_endsInProgress;
+    struct Leave {
+        std::atomic<int32_t>& n;
+        ~Leave() { --n; }
+    } leave{m_endsInProgress};
     {
         std::lock_guard lock(m_lock);
         m_status = kStatusReporting;
@@ -321,6 +334,12 @@ void CApiRunner::RunEnded() {
         ResultFileLocked();
     }
     m_host.OnRunnerChanged(kChangedStatus | kChangedButtons);
+    if (m_closing) {
+        // The engines are going away and nobody serves the owner's side any more.
+        DebugLog("run ended while the page closes: results not packed");
+        SignalEnd();
+        return;
+    }
     // Not under the page's lock: the owner's thread may be waiting for it to
     // read the lists, and every other thread of the run has ended by now.
     m_host.SendToOwner(kMsgRunEnded, [this] { OnRunEnded(); });
@@ -332,6 +351,10 @@ void CApiRunner::RunEnded() {
         std::string path(script);
         if (!MoveKeepingExisting(path, path + "_old")) DebugLog("%s_old exists, script kept", path.c_str());
     }
+    SignalEnd();
+}
+
+void CApiRunner::SignalEnd() {
     {
         std::lock_guard lock(m_endLock);
         m_runEnded = true;

@@ -5,6 +5,7 @@
 // result/testresult.txt and, at the run's end, has the engine pack, report and
 // upload on the owner's thread. A window shows its lists; the command-line tool
 // drives it the same way (Load, Prepare, Start, WaitForEnd).
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -80,6 +81,7 @@ class CApiRunner : public IRunStateNotify {
     // The handler of message 1124: pack, report and upload.
     void OnRunEnded();
     void RunEnded();
+    void SignalEnd();
     void SetStatus(const std::string& utf8);
     void ClearFlows();
     // Flows shown, counters back to 0 and the threads prepared; false without flows.
@@ -105,4 +107,8 @@ class CApiRunner : public IRunStateNotify {
     std::mutex m_endLock;
     std::condition_variable_any m_endCv;
     bool m_runEnded = false;
+    // Set when the runner goes away; with the count of run ends being handled,
+    // so that neither waits for the other.
+    std::atomic<bool> m_closing{false};
+    std::atomic<int32_t> m_endsInProgress{0};
 };
