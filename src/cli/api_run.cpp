@@ -1,0 +1,233 @@
+// api-run: one script run by the runner logic exactly as the runner page runs
+// it (load, show, prepare, start, the last thread's end, result file, archive,
+// report and upload), measured on the way.
+#include <tinyxml2.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <ostream>
+
+#include "apitest/runner/api_runner.h"
+#include "apitest/runner/reporting_script.h"
+#include "cli/commands.h"
+#include "cli/run_listener.h"
+#include "cli/run_stats.h"
+#include "foundation/debug_log.h"
+#include "foundation/settings.h"
+#include "foundation/version.h"
+#include "json/writer.h"
+#include "service/net_socket.h"
+#include "service/service_request.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int64_t MsBetween(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count();
+}
+
+// One line on standard error, rewritten in place on a terminal; elsewhere a
+// line every few seconds, so that logs stay short.
+class ProgressLine {
+  public:
+    ProgressLine() : m_tty(isatty(STDERR_FILENO) == 1), m_started(Clock::now()) {}
+    void Show(int64_t ended, int64_t started, int64_t calls, bool last = false) {
+        auto now = Clock::now();
+        auto period = std::chrono::milliseconds(m_tty ? 200 : 5000);
+        if (!last && now - m_shown < period) return;
+        m_shown = now;
+        double seconds = static_cast<double>(MsBetween(m_started, now)) / 1000.0;
+        std::fprintf(stderr, "%sthreads ended %lld / started %lld, calls %lld, elapsed %.1f s%s",
+                     m_tty ? "\r" : "", static_cast<long long>(ended), static_cast<long long>(started),
+                     static_cast<long long>(calls), seconds, m_tty && !last ? "   " : "\n");
+        std::fflush(stderr);
+    }
+
+  private:
+    bool m_tty;
+    Clock::time_point m_started;
+    Clock::time_point m_shown{};
+};
+
+// Why a script did not load, with the parser's line.
+std::string WhyNotLoaded(const std::string& path) {
+    tinyxml2::XMLDocument doc;
+    if (doc.LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS)
+        return "does not parse: line " + std::to_string(doc.ErrorLineNum()) + ": " + doc.ErrorStr();
+    if (doc.RootElement() == nullptr) return "holds no element";
+    return "could not be loaded";
+}
+
+// Login as the login window does it; the token, or none with the reason on err.
+std::optional<std::string> Login(const ApiRunOptions& options, const std::string& serviceHost,
+                                 std::ostream& err) {
+    LoginCredentials remembered = ReadLoginCredentials();
+    std::string user = options.user.empty() ? remembered.userName : options.user;
+    if (user.empty()) {
+        err << "velmora-cli: no user for the report: give --user or remember a login in the settings ("
+            << SettingsFilePath() << ")\n";
+        return std::nullopt;
+    }
+    std::string password;
+    if (options.user.empty() && remembered.remember == 1) {
+        password = remembered.passWord;
+    } else {
+        auto asked = PasswordFor(user, err);
+        if (!asked) return std::nullopt;
+        password = *asked;
+    }
+    SetLoginUser(user, password);
+    SetToolVersionText(GetOwnVersion());
+    m_httpReq.SetServiceHost(serviceHost);
+    if (m_httpReq.LoginRequest() == 0 && !GetLoginData().token.empty()) return GetLoginData().token;
+
+    // Name what went wrong: no service there, or a refusal.
+    std::string name = serviceHost;
+    uint16_t port = 80;
+    if (auto colon = name.rfind(':'); colon != std::string::npos) {
+        port = static_cast<uint16_t>(std::atoi(name.c_str() + colon + 1));
+        name.resize(colon);
+    }
+    if (!svc::ConnectTcp(name, port).Valid())
+        err << "velmora-cli: service " << serviceHost << " unreachable\n";
+    else
+        err << "velmora-cli: login of " << user << " refused by " << serviceHost << "\n";
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> PlainHost(std::string host) {
+    if (host.rfind("http://", 0) == 0) host.erase(0, 7);
+    while (!host.empty() && host.back() == '/') host.pop_back();
+    if (host.empty() || host.find("://") != std::string::npos || host.find('/') != std::string::npos)
+        return std::nullopt;
+    return host;
+}
+
+int RunApiRun(const ApiRunOptions& options, std::ostream& out, std::ostream& err) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (!fs::is_regular_file(options.script, ec)) {
+        err << "velmora-cli: script not found: " << options.script << "\n";
+        return kExitFailed;
+    }
+    LoadProgramSettings();
+
+    std::string token;
+    std::string reportHost;
+    if (options.report) {
+        std::string service = options.service;
+        if (!service.empty()) {
+            auto plain = PlainHost(service);
+            if (!plain) {
+                err << "velmora-cli: --service wants host[:port] (plain HTTP): " << service << "\n";
+                return kExitFailed;
+            }
+            service = *plain;
+        }
+        InitServiceClient();
+        std::string loginHost = service.empty() ? ServiceHost() : service;
+        reportHost = service.empty() ? ApiTestHost() : service;
+        if (loginHost.empty() || reportHost.empty()) {
+            err << "velmora-cli: no service host: give --service or set serviceHost and apiTestHost in "
+                << SettingsFilePath() << "\n";
+            return kExitFailed;
+        }
+        auto loggedIn = Login(options, loginHost, err);
+        if (!loggedIn) return kExitFailed;
+        token = *loggedIn;
+    }
+
+    CCliRunnerHost host;
+    CApiRunner runner(host, reportHost);
+    runner.SetToken(token);
+    CReportingScript* builtin = runner.BuiltinEngine();
+    if (builtin != nullptr) {
+        builtin->SetReporting(options.report);
+    } else {
+        err << "velmora-cli: the plug-in engine of the program folder runs the script; its report is its "
+               "own\n";
+    }
+    CRunStats stats;
+    CCliRunListener listener(runner, stats);
+    runner.Engine().SetRunStateNotify(&listener);
+    // The listener goes before the runner: give the engine back its page.
+    struct Restore {
+        CApiRunner& runner;
+        ~Restore() { runner.Engine().SetRunStateNotify(&runner); }
+    } restore{runner};
+
+    if (!runner.Load(options.script, options.maxThreads)) {
+        err << "velmora-cli: script " << options.script << " " << WhyNotLoaded(options.script) << "\n";
+        return kExitFailed;
+    }
+    auto flowRows = runner.FlowRows();
+    if (flowRows.empty()) {
+        err << "velmora-cli: script " << options.script << " has no flow\n";
+        return kExitFailed;
+    }
+    for (size_t i = 0; i < flowRows.size(); ++i) {
+        runner.SelectFlow(static_cast<int32_t>(i));
+        std::vector<std::string> urls;
+        for (const auto& step : runner.StepRows()) urls.push_back(step.url);
+        stats.AddFlow(flowRows[i].id, flowRows[i].name, flowRows[i].threads, urls);
+    }
+
+    if (!runner.Prepare()) return kExitFailed;
+    int32_t started = runner.Engine().GetThreadCount();
+    if (builtin != nullptr) {
+        // The threads each flow was given under the maximum.
+        std::lock_guard lock(listener.StatsLock());
+        const auto& flows = builtin->Flows();
+        for (size_t i = 0; i < flows.size() && i < stats.Flows().size(); ++i)
+            stats.SetThreads(i, flows[i].threadCount);
+    }
+    if (started == 0 || !runner.Start()) {
+        err << "velmora-cli: no thread was started (--max-threads " << options.maxThreads
+            << ", the flows' threadcount)\n";
+        return kExitFailed;
+    }
+    auto startedAt = Clock::now();
+    ProgressLine progress;
+    while (!runner.WaitForEnd(200)) progress.Show(listener.ThreadsEnded(), started, listener.Calls());
+    progress.Show(listener.ThreadsEnded(), started, listener.Calls(), true);
+
+    RunSummary summary;
+    summary.script = options.script;
+    if (!fs::exists(options.script, ec) && fs::exists(options.script + "_old", ec))
+        summary.scriptMovedTo = options.script + "_old";
+    summary.maxThreads = runner.Engine().GetMaxThread();
+    summary.threadsStarted = started;
+    summary.wallMs = MsBetween(startedAt, listener.LastThreadEnd());
+    summary.resultFile = runner.ResultFile();
+    summary.reportAsked = options.report;
+    if (builtin != nullptr) {
+        summary.archive = builtin->LastArchive();
+        summary.reported = builtin->LastReportAccepted();
+        summary.uploaded = builtin->LastUploadAccepted();
+    }
+
+    std::lock_guard lock(listener.StatsLock());
+    if (options.json) {
+        Json::StreamWriterBuilder writer;
+        writer["indentation"] = "  ";
+        writer["emitUTF8"] = true;
+        out << Json::writeString(writer, RunJson(stats, summary)) << "\n";
+    } else {
+        out << FormatRunTable(stats, summary);
+    }
+    if (builtin != nullptr && summary.archive.empty()) {
+        err << "velmora-cli: the result file could not be packed\n";
+        return kExitFailed;
+    }
+    if (options.report && builtin != nullptr && (!summary.reported || !summary.uploaded)) {
+        err << "velmora-cli: " << (summary.reported ? "" : "report ") << (summary.uploaded ? "" : "upload ")
+            << "not accepted by " << reportHost << " (see debug.log)\n";
+        return kExitNotReported;
+    }
+    return kExitOk;
+}

@@ -1,0 +1,41 @@
+#pragma once
+// The commands of velmora-cli. Each writes its result to out, its errors to
+// err, and returns the process exit code.
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Exit codes.
+enum : int {
+    kExitOk = 0,
+    kExitFailed = 1,      // what was asked could not be done (named on standard error)
+    kExitNoPhone = 2,     // devices: no phone attached
+    kExitNotReported = 3  // api-run --report: the run ended but its report or upload was not accepted
+};
+
+int RunDevices(bool json, std::ostream& out, std::ostream& err);
+
+int RunApkInfo(const std::vector<std::string>& files, bool json, std::ostream& out, std::ostream& err);
+
+struct ApiRunOptions {
+    std::string script;
+    int32_t maxThreads = 4000;
+    bool json = false;
+    bool report = false;
+    std::string service;  // host[:port] for the login, the report and the upload; empty: the settings
+    std::string user;     // empty: the remembered credentials of the settings
+};
+int RunApiRun(const ApiRunOptions& options, std::ostream& out, std::ostream& err);
+
+// The password for --user: $VELMORA_PASSWORD, else asked on the terminal
+// without echo; none when neither is available.
+std::optional<std::string> PasswordFor(const std::string& user, std::ostream& err);
+
+// "host[:port]" from a host written with or without "http://" and a trailing "/";
+// none for another scheme or an empty host.
+std::optional<std::string> PlainHost(std::string host);
+
+// Loads the settings file (and the device-id cache) the way the program does at start-up.
+void LoadProgramSettings();

@@ -1,0 +1,81 @@
+// devices: discovery as the program does it, through the program folder's adbfile.
+#include <cstdio>
+#include <filesystem>
+#include <ostream>
+
+#include "bridge/adb_command.h"
+#include "bridge/records.h"
+#include "cli/commands.h"
+#include "foundation/text.h"
+#include "json/writer.h"
+
+namespace {
+
+const char* LineStateText(int32_t lineType) {
+    switch (lineType) {
+        case 2:
+            return "idle";
+        case 3:
+            return "busy";
+        default:
+            return "unknown";
+    }
+}
+
+}  // namespace
+
+int RunDevices(bool json, std::ostream& out, std::ostream& err) {
+    LoadProgramSettings();
+    AdbCommand adb;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(adb.AdbFilePath("adb"), ec)) {
+        err << "velmora-cli: " << adb.AdbFilePath("adb") << " missing (the program folder's adbfile)\n";
+        return kExitFailed;
+    }
+    adb.GetDeviceList();
+    const DeviceList& list = TheDeviceList();
+
+    Json::Value rows(Json::arrayValue);
+    char line[1024];
+    if (!json) {
+        std::snprintf(line, sizeof line, "%-4s  %-24s  %-12s  %-20s  %-12s  %-18s  %s\n", "SLOT", "SERIAL",
+                      "BRAND", "MODEL", "ANDROID", "IMEI", "STATE");
+        out << line;
+    }
+    for (size_t slot = 0; slot < list.devices.size(); ++slot) {
+        const DEVICE_STRUCT& d = list.devices[slot];
+        std::string serial = AnsiToUtf8(d.deviceId);
+        std::string brand = AnsiToUtf8(d.brandName);
+        std::string model = AnsiToUtf8(d.deviceName);
+        std::string version = AnsiToUtf8(d.sysVersion);
+        std::string imei = AnsiToUtf8(d.imei);
+        if (json) {
+            Json::Value row(Json::objectValue);
+            row["slot"] = static_cast<Json::UInt>(slot);
+            row["serial"] = serial;
+            row["brand"] = brand;
+            row["model"] = model;
+            row["android"] = version;
+            row["imei"] = imei;
+            row["lineType"] = d.lineType;
+            row["state"] = LineStateText(d.lineType);
+            rows.append(row);
+        } else {
+            std::snprintf(line, sizeof line, "%-4zu  %-24s  %-12s  %-20s  %-12s  %-18s  %s\n", slot,
+                          serial.c_str(), brand.c_str(), model.c_str(), version.c_str(), imei.c_str(),
+                          LineStateText(d.lineType));
+            out << line;
+        }
+    }
+    if (json) {
+        Json::StreamWriterBuilder writer;
+        writer["indentation"] = "  ";
+        writer["emitUTF8"] = true;
+        out << Json::writeString(writer, rows) << "\n";
+    }
+    if (list.devices.empty()) {
+        err << "velmora-cli: no phone attached\n";
+        return kExitNoPhone;
+    }
+    return kExitOk;
+}
