@@ -1,0 +1,552 @@
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "apkgen/apkgen.h"
+#include "bridge/adbfile.h"
+#include "cli/latency_histogram.h"
+#include "cli/run_stats.h"
+#include "platform/clock.h"
+#include "support/phone_fixture.h"
+#include "support/service_fixture.h"
+
+namespace fs = std::filesystem;
+using testsupport::PhoneSpec;
+using testsupport::TempDir;
+using testsupport::ToolResult;
+
+namespace {
+
+std::string ReadAll(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void WriteFile(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary);
+    out << text;
+}
+
+Json::Value ParseJson(const std::string& text) {
+    Json::Value doc;
+    std::istringstream in(text);
+    std::string errors;
+    EXPECT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &doc, &errors)) << errors << "\n"
+                                                                                     << text;
+    return doc;
+}
+
+// The nearest-rank percentile of exact values.
+int64_t ExactPercentile(std::vector<int64_t> values, double p) {
+    std::sort(values.begin(), values.end());
+    auto rank = static_cast<size_t>(std::ceil(p / 100.0 * static_cast<double>(values.size())));
+    return values[std::clamp<size_t>(rank, 1, values.size()) - 1];
+}
+
+// Within the histogram's promise: 1 % of the exact value.
+void ExpectClose(int64_t got, int64_t exact, const std::string& what) {
+    EXPECT_LE(std::llabs(got - exact), std::max<int64_t>(exact / 100, 0))
+        << what << ": " << got << " vs " << exact;
+}
+
+}  // namespace
+
+// ---- the latency histogram ----
+
+TEST(LatencyHistogram, SmallValuesExactLargeOnesWithinOnePercent) {
+    // Bucket bounds hold every value they are given, and are tight enough.
+    for (int64_t v : {0LL, 1LL, 255LL, 256LL, 257LL, 511LL, 512LL, 1000LL, 65535LL, 1234567LL,
+                      CLatencyHistogram::kHighest}) {
+        size_t b = CLatencyHistogram::BucketOf(v);
+        ASSERT_LT(b, CLatencyHistogram::kBuckets) << v;
+        int64_t low = CLatencyHistogram::LowestOf(b);
+        int64_t width = CLatencyHistogram::WidthOf(b);
+        EXPECT_LE(low, v);
+        EXPECT_LT(v, low + width);
+        if (v < CLatencyHistogram::kExactBelow) EXPECT_EQ(width, 1) << v;
+        EXPECT_LE(static_cast<double>(width) / 2, static_cast<double>(low) / 100 + 0.5) << v;
+    }
+    EXPECT_EQ(CLatencyHistogram::BucketOf(CLatencyHistogram::kHighest), CLatencyHistogram::kBuckets - 1);
+    // Fixed size whatever is recorded.
+    static_assert(sizeof(CLatencyHistogram) < 40 * 1024);
+
+    CLatencyHistogram h;
+    EXPECT_EQ(h.Percentile(50), 0);
+    EXPECT_EQ(h.Min(), 0);
+    std::mt19937_64 random(7);
+    std::lognormal_distribution<double> latency(5.0, 1.5);  // a few ms to tens of seconds
+    std::vector<int64_t> values;
+    for (int i = 0; i < 20000; ++i) {
+        auto v = static_cast<int64_t>(latency(random));
+        values.push_back(v);
+        h.Record(v);
+    }
+    EXPECT_EQ(h.Count(), 20000);
+    EXPECT_EQ(h.Min(), *std::min_element(values.begin(), values.end()));
+    EXPECT_EQ(h.Max(), *std::max_element(values.begin(), values.end()));
+    for (double p : {1.0, 50.0, 90.0, 99.0, 99.9, 100.0})
+        ExpectClose(h.Percentile(p), ExactPercentile(values, p), "p" + std::to_string(p));
+}
+
+TEST(LatencyHistogram, EdgesAndMerge) {
+    CLatencyHistogram a;
+    a.Record(-5);  // a clock stepped back counts as 0
+    a.Record(CLatencyHistogram::kHighest + 1000);
+    EXPECT_EQ(a.Min(), 0);
+    EXPECT_EQ(a.Max(), CLatencyHistogram::kHighest);
+    EXPECT_EQ(a.Percentile(50), 0);
+    EXPECT_EQ(a.Percentile(100), CLatencyHistogram::kHighest);
+
+    CLatencyHistogram b;
+    for (int v = 1; v <= 100; ++v) b.Record(v);
+    EXPECT_EQ(b.Percentile(50), 50);
+    EXPECT_EQ(b.Percentile(90), 90);
+    EXPECT_EQ(b.Percentile(99), 99);
+    CLatencyHistogram merged;
+    merged.Merge(b);
+    merged.Merge(a);
+    EXPECT_EQ(merged.Count(), 102);
+    EXPECT_EQ(merged.Min(), 0);
+    EXPECT_EQ(merged.Max(), CLatencyHistogram::kHighest);
+}
+
+// ---- per-step statistics ----
+
+TEST(RunStats, StepsByCallOrderOfEachThreadAndStartSpread) {
+    CRunStats stats;
+    stats.AddFlow(5, "f", 2, {"a", "b"});
+    auto call = [](int status, int second, int ms, int64_t duration) {
+        _SUrlRet r;
+        r.status = status;
+        r.start = {2026, 12, 31, 23, 59, second, ms};
+        r.duration = duration;
+        return r;
+    };
+    // Thread 0's calls, then thread 7's: each thread starts at step 1.
+    stats.OnCall(5, 0, call(200, 59, 990, 10));
+    stats.OnCall(5, 0, call(500, 59, 999, 20));
+    stats.OnCall(5, 7, call(200, 59, 995, 30));  // 5 ms after thread 0's first call
+    stats.OnCall(5, 7, call(0, 59, 999, 40));
+    stats.OnThreadEnd(5, kFlowEndRan, 30);
+    stats.OnThreadEnd(5, kFlowEndFailed, 0);
+    stats.OnThreadEnd(5, kFlowEndLast, 0);  // not a thread
+
+    const FlowStats& flow = stats.Flows().at(0);
+    ASSERT_EQ(flow.steps.size(), 2u);
+    EXPECT_EQ(flow.steps[0].stats.codes, (std::map<int32_t, int64_t>{{200, 2}}));
+    EXPECT_EQ(flow.steps[1].stats.codes, (std::map<int32_t, int64_t>{{0, 1}, {500, 1}}));
+    EXPECT_EQ(flow.steps[0].stats.latency->Max(), 30);
+    EXPECT_EQ(flow.calls.calls, 4);
+    EXPECT_EQ(flow.threadsRan, 1);
+    EXPECT_EQ(flow.threadsFailed, 1);
+    EXPECT_EQ(stats.ThreadsEnded(), 2);
+    EXPECT_EQ(stats.StartSpreadMs(), 5);
+    // Across a year's end the stamps still subtract.
+    EXPECT_EQ(StampMs({2027, 1, 1, 0, 0, 0, 3}) - StampMs({2026, 12, 31, 23, 59, 59, 998}), 5);
+}
+
+// ---- the built command, run from a program folder of its own ----
+
+namespace {
+
+class CliTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        m_prog = m_tmp / "prog";
+        fs::create_directories(m_prog);
+        const char* bin = std::getenv("VELMORA_BIN_DIR");
+        ASSERT_NE(bin, nullptr);
+        // The program folder is the executable's own folder: run a copy of it.
+        fs::copy_file(fs::path(bin) / "velmora-cli", m_exe);
+        fs::permissions(m_exe, fs::perms::owner_all, fs::perm_options::add);
+        ASSERT_TRUE(StageAdbFile(m_prog.string()));
+        SetEnv("QUORVEL_DATA_DIRS", (m_tmp / "data1").string() + ":" + (m_tmp / "data2").string());
+        SetEnv("XDG_CONFIG_HOME", (m_tmp / "config").string());
+        SetEnv("VELMORA_TIME_SCALE", "0.2");
+        plat::SetTimeScale(0.2);
+        unsetenv("VELMORA_PASSWORD");
+    }
+    void TearDown() override {
+        plat::SetTimeScale(1.0);
+        for (const auto& [name, value] : m_saved) {
+            if (value)
+                setenv(name.c_str(), value->c_str(), 1);
+            else
+                unsetenv(name.c_str());
+        }
+    }
+    void SetEnv(const std::string& name, const std::string& value) {
+        if (!m_saved.count(name)) {
+            const char* old = std::getenv(name.c_str());
+            m_saved[name] = old ? std::optional<std::string>(old) : std::nullopt;
+        }
+        setenv(name.c_str(), value.c_str(), 1);
+    }
+    ToolResult Cli(std::vector<std::string> args, int timeoutMs = 120000) {
+        args.insert(args.begin(), m_exe.string());
+        return testsupport::RunTool(args, timeoutMs);
+    }
+    fs::path SettingsFile() const { return m_tmp / "data1" / "start.conf"; }
+
+    TempDir m_tmp{"velmora-cli"};
+    fs::path m_prog;
+    fs::path m_exe = m_tmp / "prog" / "velmora-cli";
+    std::map<std::string, std::optional<std::string>> m_saved;
+};
+
+}  // namespace
+
+TEST_F(CliTest, HelpForEveryCommandAndUsageErrors) {
+    for (std::vector<std::string> args : {std::vector<std::string>{"--help"},
+                                          {"devices", "--help"},
+                                          {"apk-info", "--help"},
+                                          {"api-run", "--help"}}) {
+        ToolResult r = Cli(args);
+        EXPECT_EQ(r.exitCode, 0) << args[0];
+        EXPECT_NE(r.out.find("Usage"), std::string::npos) << r.out;
+    }
+    EXPECT_NE(Cli({"api-run", "--help"}).out.find("--max-threads"), std::string::npos);
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string said;
+    };
+    std::vector<Case> cases = {
+        {{}, "subcommand"},
+        {{"apk-info"}, "FILE"},
+        {{"api-run", "x.xml", "--max-threads", "0"}, "--max-threads"},
+        {{"api-run", "x.xml", "--user", "bob"}, "--report"},
+        {{"api-run", "x.xml", "--frobnicate"}, "--frobnicate"},
+    };
+    for (const auto& c : cases) {
+        ToolResult r = Cli(c.args);
+        EXPECT_NE(r.exitCode, 0) << c.said;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "") << c.said;
+    }
+}
+
+TEST_F(CliTest, DevicesListsSimulatedPhonesThroughTheProgramFolderAdb) {
+    PhoneSpec huawei{.brand = "HUAWEI", .model = "P30 Pro", .release = "6.0.1"};
+    PhoneSpec locked{.brand = "vivo", .model = "X9", .unauthorized = true};
+    PhoneSpec xiaomi{.brand = "Xiaomi", .model = "MI 9", .release = "10"};
+    testsupport::PhoneFarm farm({huawei, locked, xiaomi});
+    // The device-id cache beside the settings gives the first phone its IMEI.
+    WriteFile(m_tmp / "data1" / "tempdata.dat", farm.Serial(0) + ",864000000000042\n");
+    WriteFile(SettingsFile(), "[default]\n");
+
+    ToolResult r = Cli({"devices", "--json"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    Json::Value rows = ParseJson(r.out);  // standard output is the JSON alone
+    ASSERT_EQ(rows.size(), 2u) << r.out;
+    std::map<std::string, Json::Value> bySerial;
+    for (const auto& row : rows) bySerial[row["serial"].asString()] = row;
+    const Json::Value& h = bySerial[farm.Serial(0)];
+    EXPECT_EQ(h["brand"].asString(), "HUAWEI");
+    EXPECT_EQ(h["model"].asString(), "P30 Pro");
+    EXPECT_EQ(h["android"].asString(), "Android6.0.1");
+    EXPECT_EQ(h["imei"].asString(), "864000000000042");
+    EXPECT_EQ(h["state"].asString(), "idle");
+    EXPECT_EQ(bySerial[farm.Serial(2)]["imei"].asString(), farm.Serial(2));
+    EXPECT_EQ(bySerial.count(farm.Serial(1)), 0u);  // unauthorized: not listed
+    // The debug log went to debug.log and its echo to standard error.
+    EXPECT_NE(ReadAll(m_prog / "debug.log").find("adbcommand ----获取设备列表-----end----: 2-----2"),
+              std::string::npos);
+    EXPECT_NE(r.err.find("获取设备信息"), std::string::npos);
+
+    ToolResult table = Cli({"devices"});
+    ASSERT_EQ(table.exitCode, 0) << table.err;
+    EXPECT_EQ(table.out.rfind("SLOT", 0), 0u) << table.out;
+    EXPECT_NE(table.out.find("P30 Pro"), std::string::npos);
+    EXPECT_NE(table.out.find("Android10"), std::string::npos);
+}
+
+TEST_F(CliTest, DevicesWithoutPhonesExitsTwo) {
+    testsupport::PhoneFarm farm({});
+    ToolResult r = Cli({"devices", "--json"});
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+    EXPECT_EQ(ParseJson(r.out).size(), 0u);
+    EXPECT_NE(r.err.find("no phone attached"), std::string::npos);
+}
+
+TEST_F(CliTest, ApkInfoNamesTheFilesItCouldNotInspect) {
+    fs::path good = m_tmp / "apks" / "game one.apk";  // a blank in the path
+    fs::create_directories(good.parent_path());
+    ASSERT_TRUE(apkgen::WriteApk(good.string(), {.packageName = "com.example.game",
+                                                 .versionCode = 42,
+                                                 .versionName = "4.2.0",
+                                                 .launchableActivity = "com.example.game.Main"}));
+    fs::path plain = m_tmp / "apks" / "plain.apk";
+    ASSERT_TRUE(apkgen::WriteApk(plain.string(), {.packageName = "com.example.plain"}));
+    fs::path broken = m_tmp / "apks" / "broken.apk";
+    WriteFile(broken, "not a zip at all\n");
+    fs::path missing = m_tmp / "apks" / "missing.apk";
+
+    ToolResult r =
+        Cli({"apk-info", good.string(), broken.string(), plain.string(), missing.string(), "--json"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find(broken.string() + ": aapt could not read it"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(missing.string() + ": no such file"), std::string::npos) << r.err;
+    Json::Value rows = ParseJson(r.out);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0]["file"].asString(), good.string());
+    EXPECT_EQ(rows[0]["packageName"].asString(), "com.example.game");
+    EXPECT_EQ(rows[0]["versionCode"].asString(), "42");
+    EXPECT_EQ(rows[0]["versionName"].asString(), "4.2.0");
+    EXPECT_EQ(rows[0]["launchableActivity"].asString(), "com.example.game.Main");
+    EXPECT_EQ(rows[1]["packageName"].asString(), "com.example.plain");
+    EXPECT_EQ(rows[1]["launchableActivity"].asString(), "");
+
+    ToolResult ok = Cli({"apk-info", good.string()});
+    EXPECT_EQ(ok.exitCode, 0) << ok.err;
+    EXPECT_NE(ok.out.find("com.example.game.Main"), std::string::npos) << ok.out;
+}
+
+// ---- api-run against the reference service ----
+
+namespace {
+
+// Flow 21: a login and an echo held 300 ms; flow 22: an echo held 40 ms and a
+// page the service does not have.
+std::string TwoFlowScript(const testsupport::ServiceFixture& svc) {
+    return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<script starttime=\"20260101000000\">\n"
+           "<flow id=\"21\" name=\"登录回声\" threadcount=\"4\" datatype=\"json\" url=\"" +
+           svc.BaseUrl() + "\" username=\"" + svc.User() + "\" password=\"" + svc.Password() +
+           "\">\n"
+           "<step action=\"post\" page=\"*url*/user/login\" "
+           "hparam=\"{^username^:^*username*^,^password^:^*password*^}\"/>\n"
+           "<step action=\"post\" page=\"*url*/echo\" param=\"delay_ms=300\"/>\n"
+           "</flow>\n"
+           "<flow id=\"22\" name=\"echo\" threadcount=\"3\" url=\"" +
+           svc.BaseUrl() +
+           "\">\n"
+           "<step action=\"post\" page=\"*url*/echo\" param=\"delay_ms=40\"/>\n"
+           "<step action=\"post\" page=\"*url*/nothing-here\"/>\n"
+           "</flow>\n</script>\n";
+}
+
+struct ResultCall {
+    int flow = 0;
+    int thread = 0;
+    int status = 0;
+    int64_t startMs = 0;
+    int64_t duration = 0;
+    std::string url;
+};
+
+int64_t ParseStampMs(const std::string& s) {
+    _STime t;
+    std::sscanf(s.c_str(), "%d-%d-%d %d:%d:%d:%d", &t.year, &t.month, &t.day, &t.hour, &t.minute, &t.second,
+                &t.millisecond);
+    return StampMs(t);
+}
+
+std::vector<ResultCall> ReadResultFile(const fs::path& p) {
+    std::vector<ResultCall> calls;
+    std::istringstream lines(ReadAll(p));
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::vector<std::string> cols;
+        for (size_t at = 0;;) {
+            size_t sep = line.find("     ", at);
+            cols.push_back(line.substr(at, sep == std::string::npos ? std::string::npos : sep - at));
+            if (sep == std::string::npos || cols.size() == 8) break;
+            at = sep + 5;
+        }
+        if (cols.size() < 7) continue;  // a line break inside an answer
+        calls.push_back({std::stoi(cols[0]), std::stoi(cols[1]), std::stoi(cols[2]), ParseStampMs(cols[3]),
+                         std::stoll(cols[5]), cols[6]});
+    }
+    return calls;
+}
+
+// The step (1-based) of a call of the script above, by its URL.
+int StepOf(const ResultCall& c) {
+    if (c.url.find("/user/login") != std::string::npos || c.url.find("delay_ms=40") != std::string::npos)
+        return 1;
+    return 2;
+}
+
+}  // namespace
+
+TEST_F(CliTest, ApiRunPrintsWhatTheResultFileHolds) {
+    testsupport::ServiceFixture svc;
+    ASSERT_TRUE(svc.Started()) << svc.Error();
+    fs::path script = m_tmp / "scripts" / "two.xml";
+    WriteFile(script, TwoFlowScript(svc));
+
+    ToolResult r = Cli({"api-run", script.string(), "--json"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    Json::Value doc = ParseJson(r.out);
+    // The run as the page runs it: every call in the result file, packed, script moved.
+    std::vector<ResultCall> calls = ReadResultFile(m_prog / "result" / "testresult.txt");
+    ASSERT_EQ(calls.size(), 14u);
+    EXPECT_EQ(doc["calls"].asInt(), 14);
+    EXPECT_EQ(doc["threadsStarted"].asInt(), 7);
+    EXPECT_EQ(doc["threadsEnded"].asInt(), 7);
+    EXPECT_TRUE(fs::exists(doc["archive"].asString()));
+    EXPECT_EQ(fs::path(doc["archive"].asString()).parent_path(), m_prog / "result");
+    EXPECT_EQ(doc["scriptMovedTo"].asString(), script.string() + "_old");
+    EXPECT_TRUE(fs::exists(script.string() + "_old"));
+    EXPECT_FALSE(doc.isMember("reported"));  // no report asked: none made
+
+    // Per step: the same counts and, within the histogram's 1 %, the same latencies as the file.
+    std::map<std::pair<int, int>, std::vector<ResultCall>> bySteps;
+    std::map<int, int64_t> firstStartOfThread;
+    for (const auto& c : calls) {
+        bySteps[{c.flow, StepOf(c)}].push_back(c);
+        if (StepOf(c) == 1) firstStartOfThread[c.thread] = c.startMs;
+    }
+    ASSERT_EQ(doc["flows"].size(), 2u);
+    const int expectedStatus[2][2] = {{200, 200}, {200, 404}};
+    const int64_t delays[2][2] = {{0, 300}, {40, 0}};
+    for (Json::ArrayIndex f = 0; f < 2; ++f) {
+        const Json::Value& flow = doc["flows"][f];
+        int id = flow["id"].asInt();
+        EXPECT_EQ(id, f == 0 ? 21 : 22);
+        EXPECT_EQ(flow["threads"].asInt(), f == 0 ? 4 : 3);
+        EXPECT_EQ(flow["threadsRan"].asInt(), f == 0 ? 4 : 3);
+        ASSERT_EQ(flow["steps"].size(), 2u);
+        for (Json::ArrayIndex s = 0; s < 2; ++s) {
+            const Json::Value& step = flow["steps"][s];
+            const auto& exact = bySteps[{id, static_cast<int>(s) + 1}];
+            std::string what = "flow " + std::to_string(id) + " step " + std::to_string(s + 1);
+            ASSERT_EQ(step["calls"].asUInt(), exact.size()) << what;
+            std::map<std::string, int> codes;
+            std::vector<int64_t> durations;
+            for (const auto& c : exact) {
+                ++codes[std::to_string(c.status)];
+                durations.push_back(c.duration);
+            }
+            EXPECT_EQ(codes,
+                      (std::map<std::string, int>{{std::to_string(expectedStatus[f][s]), f == 0 ? 4 : 3}}))
+                << what;
+            for (const auto& code : step["codes"].getMemberNames())
+                EXPECT_EQ(step["codes"][code].asInt(), codes[code]) << what << " " << code;
+            const Json::Value& lat = step["latencyMs"];
+            EXPECT_EQ(lat["min"].asInt64(), *std::min_element(durations.begin(), durations.end())) << what;
+            EXPECT_EQ(lat["max"].asInt64(), *std::max_element(durations.begin(), durations.end())) << what;
+            for (const char* p : {"p50", "p90", "p99"})
+                ExpectClose(lat[p].asInt64(), ExactPercentile(durations, std::stod(p + 1)), what + " " + p);
+            // The service held these calls for exactly this long: none took less.
+            EXPECT_GE(lat["min"].asInt64(), delays[f][s]) << what;
+        }
+    }
+    EXPECT_EQ(doc["flows"][0]["steps"][0]["url"].asString(), svc.BaseUrl() + "/user/login");
+    // The start spread: the threads' first calls, last minus first.
+    auto [lo, hi] = std::minmax_element(firstStartOfThread.begin(), firstStartOfThread.end(),
+                                        [](const auto& a, const auto& b) { return a.second < b.second; });
+    EXPECT_EQ(firstStartOfThread.size(), 7u);
+    EXPECT_EQ(doc["startSpreadMs"].asInt64(), hi->second - lo->second);
+    EXPECT_NE(r.err.find("threads ended 7 / started 7, calls 14"), std::string::npos) << r.err;
+
+    // The table form of a second run: one row per flow and per step.
+    WriteFile(script, TwoFlowScript(svc));
+    fs::remove(script.string() + "_old");
+    ToolResult table = Cli({"api-run", script.string()});
+    ASSERT_EQ(table.exitCode, 0) << table.err;
+    EXPECT_EQ(table.out.rfind("FLOW", 0), 0u) << table.out;
+    std::istringstream rows(table.out);
+    std::string row;
+    std::vector<std::string> stepRows;
+    while (std::getline(rows, row))
+        if (row.rfind("21 ", 0) == 0 || row.rfind("22 ", 0) == 0) stepRows.push_back(row);
+    ASSERT_EQ(stepRows.size(), 6u) << table.out;
+    EXPECT_NE(stepRows[2].find("200:4"), std::string::npos) << stepRows[2];
+    EXPECT_NE(stepRows[5].find("404:3"), std::string::npos) << stepRows[5];
+    EXPECT_NE(stepRows[5].find("/nothing-here"), std::string::npos) << stepRows[5];
+    EXPECT_EQ(ReadResultFile(m_prog / "result" / "testresult.txt").size(), 28u);  // appended
+}
+
+TEST_F(CliTest, ApiRunErrorsNameWhatIsWrong) {
+    WriteFile(m_tmp / "broken.xml", "<script>\n<flow id=\"1\">\n<step page=\"x\">\n</flow>\n</script>\n");
+    WriteFile(m_tmp / "empty.xml", "<script starttime=\"20260101000000\"/>\n");
+    struct Case {
+        std::string script;
+        std::string said;
+    };
+    std::vector<Case> cases = {
+        {(m_tmp / "missing.xml").string(), "script not found: " + (m_tmp / "missing.xml").string()},
+        {(m_tmp / "broken.xml").string(), "does not parse: line 4"},
+        {(m_tmp / "empty.xml").string(), "has no flow"},
+    };
+    for (const auto& c : cases) {
+        ToolResult r = Cli({"api-run", c.script, "--json"});
+        EXPECT_EQ(r.exitCode, 1) << c.said;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "") << c.said;
+    }
+}
+
+TEST_F(CliTest, ApiRunReportsWithTheLoginOfTheSettingsOrOfUser) {
+    testsupport::ServiceFixture svc;
+    ASSERT_TRUE(svc.Started()) << svc.Error();
+    fs::path script = m_tmp / "scripts" / "two.xml";
+
+    // The login remembered in the settings (a plain stored password is taken as it is).
+    WriteFile(SettingsFile(),
+              "[default]\nuserName=" + svc.User() + "\nremember=1\npassWord=" + svc.Password() + "\n");
+    WriteFile(script, TwoFlowScript(svc));
+    ToolResult r = Cli({"api-run", script.string(), "--json", "--report", "--service", svc.HostPort()});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    Json::Value doc = ParseJson(r.out);
+    EXPECT_TRUE(doc["reported"].asBool());
+    EXPECT_TRUE(doc["uploaded"].asBool());
+    Json::Value dump = ParseJson(svc.Dump());
+    int reports = 0;
+    for (const auto& res : dump["results"]) {
+        if (res["type"].asString() != "countData") continue;
+        ++reports;
+        Json::Value body = ParseJson(res["body"].asString());
+        EXPECT_EQ(body["params"]["taskName"].asString(), "登录回声");
+        EXPECT_EQ(body["params"]["countData"][1]["codeData"]["200"].asInt(), 4);
+    }
+    EXPECT_EQ(reports, 1);
+    int uploads = 0;
+    for (const auto& u : dump["uploads"]) uploads += u["kind"].asString() == "apitest_log";
+    EXPECT_EQ(uploads, 1);
+
+    // --user takes its password from the environment; a wrong one is refused, an empty port unreachable.
+    WriteFile(SettingsFile(), "[default]\n");
+    struct Case {
+        std::string service;
+        std::string password;
+        int exitCode;
+        std::string said;
+    };
+    std::vector<Case> cases = {
+        {svc.HostPort(), svc.Password(), 0, ""},
+        {"http://" + svc.HostPort() + "/", "wrong", 1, "login of " + svc.User() + " refused"},
+        {"127.0.0.1:1", svc.Password(), 1, "service 127.0.0.1:1 unreachable"},
+        {"https://" + svc.HostPort(), svc.Password(), 1, "--service wants host[:port]"},
+    };
+    for (const auto& c : cases) {
+        WriteFile(script, TwoFlowScript(svc));
+        fs::remove(script.string() + "_old");
+        SetEnv("VELMORA_PASSWORD", c.password);
+        ToolResult u =
+            Cli({"api-run", script.string(), "--report", "--service", c.service, "--user", svc.User()});
+        EXPECT_EQ(u.exitCode, c.exitCode) << c.service << "\n" << u.err;
+        if (!c.said.empty()) EXPECT_NE(u.err.find(c.said), std::string::npos) << u.err;
+        if (c.password == "wrong") EXPECT_EQ(u.err.find("wrong"), std::string::npos);  // never echoed
+    }
+    // Without any login the report is refused before the run.
+    unsetenv("VELMORA_PASSWORD");
+    WriteFile(script, TwoFlowScript(svc));
+    ToolResult none = Cli({"api-run", script.string(), "--report", "--service", svc.HostPort()});
+    EXPECT_EQ(none.exitCode, 1);
+    EXPECT_NE(none.err.find("no user for the report"), std::string::npos) << none.err;
+}
