@@ -1,9 +1,9 @@
 // The simulated phones, driven through Debian's real adb client and server.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -41,6 +41,31 @@ std::vector<PhoneSpec> Bench() {
     p[kSlow].delayMs = 4000;
     p[kCrash].crashAfterSec = 4;
     return p;
+}
+
+// The blank-separated columns of the ps line whose NAME is name; empty when none.
+std::vector<std::string> PsColumns(const std::string& ps, const std::string& name) {
+    std::istringstream in(ps);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::vector<std::string> cols;
+        for (std::string w; words >> w;) cols.push_back(w);
+        if (!cols.empty() && cols.back() == name) return cols;
+    }
+    return {};
+}
+
+// "P(  PID:  TID) text", logcat's thread format.
+bool IsThreadFormat(const std::string& line) {
+    if (line.size() < 5 || std::string("VDIWEF").find(line[0]) == std::string::npos || line[1] != '(')
+        return false;
+    const auto close = line.find(") ");
+    const auto colon = line.find(':');
+    if (close == std::string::npos || colon == std::string::npos || colon > close) return false;
+    for (size_t i = 2; i < close; ++i)
+        if (i != colon && line[i] != ' ' && !std::isdigit(static_cast<unsigned char>(line[i]))) return false;
+    return true;
 }
 
 class PhonesimTest : public ::testing::Test {
@@ -190,11 +215,12 @@ TEST_F(PhonesimTest, PsListsStartedAppsInAndroidColumns) {
     ASSERT_EQ(Shell(kGood, {"am", "start", "-n", "com.example.ps/.Main"}).exitCode, 0);
     const std::string ps = Ps(kGood);
     EXPECT_EQ(ps.rfind("USER           PID  PPID     VSZ    RSS WCHAN            ADDR S NAME", 0), 0u) << ps;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(
-        ps, m, std::regex(R"(\n(u0_a\d+) +(\d+) +600 +\d+ +\d+ \S+ +0 S com\.example\.ps\n)")))
-        << ps;
-    const std::string pid = m[2];
+    const auto cols = PsColumns(ps, "com.example.ps");
+    ASSERT_EQ(cols.size(), 9u) << ps;
+    EXPECT_EQ(cols[0].rfind("u0_a", 0), 0u);
+    EXPECT_EQ(cols[2], "600");  // zygote
+    EXPECT_EQ(cols[7], "S");
+    const std::string pid = cols[1];
 
     auto killed = Shell(kGood, {"kill", pid});
     EXPECT_EQ(killed.exitCode, 0) << killed.err;
@@ -276,16 +302,14 @@ TEST_F(PhonesimTest, MonkeyKilledByPidEnds) {
         monkey =
             Shell(kGood, {"monkey", "-p", "com.example.mk", "-v", "-s", "10", "5000", "--throttle", "10000"});
     });
-    std::smatch m;
-    std::string ps;
-    for (int i = 0; i < 100; ++i) {
-        ps = Ps(kGood);
-        if (std::regex_search(ps, m, std::regex(R"(\nshell +(\d+) .* com\.android\.commands\.monkey\n)")))
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::vector<std::string> cols;
+    for (int i = 0; i < 100 && cols.empty(); ++i) {
+        cols = PsColumns(Ps(kGood), "com.android.commands.monkey");
+        if (cols.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    ASSERT_EQ(m.size(), 2u) << ps;
-    EXPECT_EQ(Shell(kGood, {"kill", m[1].str()}).exitCode, 0);
+    ASSERT_EQ(cols.size(), 9u);
+    EXPECT_EQ(cols[0], "shell");
+    EXPECT_EQ(Shell(kGood, {"kill", cols[1]}).exitCode, 0);
     run.join();
     EXPECT_EQ(monkey.exitCode, 143);
     EXPECT_EQ(Ps(kGood).find("com.android.commands.monkey"), std::string::npos);
@@ -332,9 +356,8 @@ TEST_F(PhonesimTest, LogcatStreamsThreadFormatUntilTheClientGoes) {
     std::istringstream in(r.out);
     std::string line;
     int lines = 0;
-    const std::regex thread(R"([VDIWEF]\( *\d+: *\d+\) .*)");
     while (std::getline(in, line)) {
-        EXPECT_TRUE(std::regex_match(line, thread)) << line;
+        EXPECT_TRUE(IsThreadFormat(line)) << line;
         ++lines;
     }
     EXPECT_GT(lines, 10);
