@@ -99,6 +99,10 @@ ServiceFixture::~ServiceFixture() {
 }
 
 void ServiceFixture::Start() {
+    if (!std::getenv("VELMORA_BIN_DIR")) {
+        error_ = "VELMORA_BIN_DIR is not set (run the test through ctest)";
+        return;
+    }
     if (!AddUser(options_.user, options_.password)) {
         error_ = "cannot add the test user: " + Cli({"list-tasks"}).err;
         return;
