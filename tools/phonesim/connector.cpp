@@ -3,9 +3,12 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -179,6 +182,15 @@ class Plugger {
     bool okay_ = false;
 };
 
+// The polling pause: 200 ms scaled, but never a busy loop at tiny scales.
+void PollPause(std::stop_token stop) {
+    const auto wait = std::max<std::chrono::microseconds>(plat::Scaled(200), std::chrono::milliseconds(10));
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait_for(lock, stop, wait, [] { return false; });
+}
+
 }  // namespace
 
 void RunConnector(const std::vector<Phone*>& phones, int serverPort, std::stop_token stop) {
@@ -186,12 +198,12 @@ void RunConnector(const std::vector<Phone*>& phones, int serverPort, std::stop_t
         // Poll for a server: it may be started, killed and restarted at any time.
         const int probe = ConnectLocal(serverPort);
         if (probe < 0) {
-            plat::SleepMs(200, stop);
+            PollPause(stop);
             continue;
         }
         close(probe);
         Plugger(phones, serverPort).Serve(stop);
-        plat::SleepMs(200, stop);
+        PollPause(stop);
     }
 }
 

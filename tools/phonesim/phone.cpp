@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -366,7 +367,9 @@ void Phone::Tick(std::int64_t nowMs) {
                 "WifiStateMachine: CMD_RSSI_POLL rssi=-52 linkspeed=144",
                 "ConnectivityService: NetworkAgentInfo [WIFI () - 100] validation passed",
                 "PowerManagerService: userActivityNoUpdateLocked: eventTime=1, event=2"};
-            nextNoiseMs_ = nowMs + 1000;
+            // One line a second, at most ten a second of real time.
+            nextNoiseMs_ =
+                nowMs + std::max<std::int64_t>(1000, static_cast<std::int64_t>(100 / plat::TimeScale()));
             log_.push_back(LogEntry{nextSeq_++, WallMs(), kSystemServerPid, kSystemServerPid + 40, 'D',
                                     "system", kNoise[noiseCount_++ % 4]});
             while (log_.size() > kLogCapacity) log_.pop_front();
