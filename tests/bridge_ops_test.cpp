@@ -3,15 +3,16 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -114,6 +115,20 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
         std::this_thread::sleep_for(20ms);
     }
     return done();
+}
+
+// Whether text holds a line of logcat's thread format: "I(  600:  621) message".
+bool HasThreadLine(const std::string& text) {
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        char prio = 0, close = 0;
+        int pid = 0, tid = 0;
+        if (std::sscanf(line.c_str(), "%c(%d:%d%c", &prio, &pid, &tid, &close) == 4 && close == ')' &&
+            std::string_view("VDIWEF").find(prio) != std::string_view::npos)
+            return true;
+    }
+    return false;
 }
 
 // Runs the bodies at once, one thread each (each on its own slot, as the workers do).
@@ -428,8 +443,6 @@ TEST_F(DeviceOps, StepLogIsDeletedWhenThePassedAndKeptWhenItFailed) {
     fail->SetTestIndex(kSafety + 1, 1, 1);
     const fs::path passLog = Prog("logfile/5_1_1_2.txt");
     const fs::path failLog = Prog("logfile/8_1_1_2.txt");
-    // logcat -v thread: "I(  600:  621) message".
-    static const std::regex kThreadLine(R"([VDIWEF]\( *[0-9]+: *[0-9]+\) )");
     // An old file of the same step is started anew.
     std::ofstream(failLog) << "old capture\n";
     ASSERT_EQ(pass->StartLog(kLogs + 1, 1, 1, 2), 0);
@@ -439,7 +452,7 @@ TEST_F(DeviceOps, StepLogIsDeletedWhenThePassedAndKeptWhenItFailed) {
     std::string out;
     ASSERT_EQ(pass->InstallApk(SampleApkWide(), out), 0);
     EXPECT_EQ(pass->StartMonkey("GUID-2", 0), 0);
-    EXPECT_TRUE(WaitUntil([&] { return std::regex_search(ReadFile(failLog), kThreadLine); }));
+    EXPECT_TRUE(WaitUntil([&] { return HasThreadLine(ReadFile(failLog)); }));
     EXPECT_EQ(ReadFile(failLog).find("old capture"), std::string::npos);
 
     std::int64_t passTook = 0, failTook = 0;
@@ -451,7 +464,7 @@ TEST_F(DeviceOps, StepLogIsDeletedWhenThePassedAndKeptWhenItFailed) {
     EXPECT_LT(passTook, 3500);  // gone about 2 s after the stop began
     EXPECT_TRUE(fs::exists(failLog));
     EXPECT_GE(failTook, 5500);
-    EXPECT_TRUE(std::regex_search(ReadFile(failLog), kThreadLine));
+    EXPECT_TRUE(HasThreadLine(ReadFile(failLog)));
     EXPECT_EQ(plat::CountProcessesByName(AdbCommand::SlotAdbName(kLogs)), 0);
     EXPECT_EQ(plat::CountProcessesByName(AdbCommand::MonkeyAdbName(kLogs)), 1);
 
