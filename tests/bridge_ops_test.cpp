@@ -494,6 +494,27 @@ TEST_F(DeviceOps, AStopRequestEndsTheWaitsAtOnce) {
     stopper.join();
 }
 
+// When a slot's command had to start the adb server, the server carries the
+// slot copy's name; ending that slot's copy must not end it for every phone.
+TEST_F(DeviceOps, ServerStartedByASlotCopyOutlivesTheEndOfThatCopy) {
+    s_farm->KillAdbServer();
+    ASSERT_TRUE(WaitUntil([] { return plat::CountProcessesByName("adb") == 0; }));
+    EXPECT_EQ(testsupport::RunTool({Prog("adbfile/adb1").string(), "start-server"}, 20000).exitCode, 0);
+    ASSERT_TRUE(s_farm->WaitForDevices(kSlotCount));
+    ASSERT_EQ(plat::CountProcessesByName("adb1"), 1);
+
+    AdbCommand::KillAdbCopy(1);
+    EXPECT_EQ(AdbCommand::CountAdbCopy(1), 0);
+    EXPECT_EQ(plat::CountProcessesByName("adb1"), 1);
+    EXPECT_EQ(s_farm->Devices().size(), static_cast<size_t>(kSlotCount));
+
+    // Back to a server under the installed name for the tests that count copies.
+    s_farm->KillAdbServer();
+    ASSERT_TRUE(WaitUntil([] { return plat::CountProcessesByName("adb1") == 0; }));
+    ASSERT_TRUE(s_farm->StartAdbServer());
+    ASSERT_TRUE(s_farm->WaitForDevices(kSlotCount));
+}
+
 // Last: the close ends the farm's adb server too.
 TEST_F(DeviceOps, ZzDeleteOneAdbFileAndCloseAllAdbOnThreeSlots) {
     // A capture that is never stopped, on each of three slots, and a monkey

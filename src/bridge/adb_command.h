@@ -63,6 +63,10 @@ class AdbCommand {
     static int CountProcessesByName(const std::string& name);
     static void KillProcessByName(const std::string& name);
     static void KillProcessByNameChecked(const std::string& name);
+    // A slot's copy runs that slot's commands; when one of them had to start
+    // the adb server, the server carries the copy's name but serves every
+    // phone, so it is never counted or ended as the slot's copy.
+    static int CountAdbCopy(int slot);
     static void KillAdbCopy(int slot);
 
     // ---- Names and the batch step (for the device operations) ----

@@ -1,4 +1,6 @@
 // Tool processes of this machine counted and ended by name.
+#include <vector>
+
 #include "bridge/adb_command.h"
 #include "platform/clock.h"
 #include "platform/proc_list.h"
@@ -21,6 +23,19 @@ void AdbCommand::KillProcessByNameChecked(const std::string& name) {
     }
 }
 
+namespace {
+std::vector<pid_t> AdbCopyPids(int slot, bool ignoreCase) {
+    auto pids = plat::FindProcessesByName(AdbCommand::SlotAdbName(slot), ignoreCase);
+    std::erase_if(pids, [](pid_t pid) { return plat::ProcessHasArg(pid, "fork-server"); });
+    return pids;
+}
+}  // namespace
+
+int AdbCommand::CountAdbCopy(int slot) {
+    return static_cast<int>(AdbCopyPids(slot, false).size());
+}
+
 void AdbCommand::KillAdbCopy(int slot) {
-    KillProcessByName(SlotAdbName(slot));
+    auto pids = AdbCopyPids(slot, true);
+    if (!pids.empty()) plat::KillProcess(pids.front());
 }

@@ -57,9 +57,8 @@ int StartCapture(AdbCommand& adb, int s, const std::string& path, const std::str
 bool EndSlotCopy(AdbCommand& adb, int s, int checks, std::int64_t pauseMs, const char* doneText,
                  const char* againText) {
     AdbCommand::KillAdbCopy(s);
-    const std::string name = AdbCommand::SlotAdbName(s);
     for (int check = 0; check < checks; ++check) {
-        if (AdbCommand::CountProcessesByName(name) == 0) {
+        if (AdbCommand::CountAdbCopy(s) == 0) {
             DebugLog(doneText, check);
             break;
         }
@@ -219,10 +218,11 @@ void AdbCommand::CloseAllAdb(int count) {
         KillProcessByNameChecked(name);
         DebugLog("关闭%s", name);
     }
+    // Closing ends everything, a server that a slot's copy started included.
     for (int i = 0; i < count; ++i) {
-        KillAdbCopy(i);
-        DebugLog("关闭时删除adb,检测start--------");
         const std::string name = SlotAdbName(i);
+        KillProcessByName(name);
+        DebugLog("关闭时删除adb,检测start--------");
         for (int check = 0; check < 5; ++check) {
             if (CountProcessesByName(name) == 0) {
                 DebugLog("关闭时删除adb,检测是否关掉进程---已经关掉--退出");
@@ -230,7 +230,7 @@ void AdbCommand::CloseAllAdb(int count) {
             }
             DebugLog("关闭时删除adb,检测是否关掉进程---没有关掉");
             Wait(300);
-            KillAdbCopy(i);
+            KillProcessByName(name);
         }
         DebugLog("关闭时删除adb,检测end--------");
         if (i > 0) DebugLog("关闭时--删除adb文件:%d", DeleteFileLogged(AdbFilePath(name)));

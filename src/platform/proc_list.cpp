@@ -123,6 +123,19 @@ void SetProcessFilter(std::function<bool(pid_t)> filter) {
     g_filter = std::move(filter);
 }
 
+bool ProcessHasArg(pid_t pid, std::string_view word) {
+    std::string cmdline;
+    if (!ReadSmallFile("/proc/" + std::to_string(pid) + "/cmdline", cmdline, 1 << 16)) return false;
+    size_t begin = 0;
+    while (begin < cmdline.size()) {
+        size_t end = cmdline.find('\0', begin);
+        if (end == std::string::npos) end = cmdline.size();
+        if (std::string_view(cmdline).substr(begin, end - begin) == word) return true;
+        begin = end + 1;
+    }
+    return false;
+}
+
 bool ProcessHasEnv(pid_t pid, std::string_view name, std::string_view value) {
     std::string env;
     if (!ReadSmallFile("/proc/" + std::to_string(pid) + "/environ", env, 1 << 20)) return false;

@@ -22,6 +22,8 @@ bool KillProcess(pid_t pid);
 // Limits the processes the name functions see (tests on a shared machine keep
 // to their own processes). An empty function lifts the limit.
 void SetProcessFilter(std::function<bool(pid_t)> filter);
+// Whether one word of the process's command line equals word.
+bool ProcessHasArg(pid_t pid, std::string_view word);
 // Whether the process's initial environment holds name=value.
 bool ProcessHasEnv(pid_t pid, std::string_view name, std::string_view value);
 
