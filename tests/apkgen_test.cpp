@@ -14,7 +14,7 @@ using testsupport::RunTool;
 
 struct BadgingCase {
     const char* title;
-    apkgen::ApkSpec spec;
+    apkgen::ApkSpec desc;
     const char* packageLine;
     const char* activityLine;  // nullptr: no launchable-activity line
 };
@@ -25,7 +25,7 @@ TEST_P(ApkgenBadging, AaptReadsGeneratedApk) {
     const BadgingCase& c = GetParam();
     testsupport::TempDir dir("apkgen");
     const std::string apk = (dir / "a b.apk").string();
-    ASSERT_TRUE(apkgen::WriteApk(apk, c.spec));
+    ASSERT_TRUE(apkgen::WriteApk(apk, c.desc));
 
     auto r = RunTool({"aapt", "dump", "badging", apk});
     ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -39,7 +39,7 @@ TEST_P(ApkgenBadging, AaptReadsGeneratedApk) {
     EXPECT_EQ(r.out.find('\r'), std::string::npos);
 }
 
-apkgen::ApkSpec Spec(std::optional<int> code, std::optional<std::string> name,
+apkgen::ApkSpec Desc(std::optional<int> code, std::optional<std::string> name,
                      std::optional<std::string> activity) {
     apkgen::ApkSpec s;
     s.packageName = "com.example.game";
@@ -52,17 +52,17 @@ apkgen::ApkSpec Spec(std::optional<int> code, std::optional<std::string> name,
 INSTANTIATE_TEST_SUITE_P(
     Cases, ApkgenBadging,
     ::testing::Values(
-        BadgingCase{"Full", Spec(7, "2.1.0.3", "com.example.game.MainActivity"),
+        BadgingCase{"Full", Desc(7, "2.1.0.3", "com.example.game.MainActivity"),
                     "package: name='com.example.game' versionCode='7' versionName='2.1.0.3'",
                     "launchable-activity: name='com.example.game.MainActivity'  label='' icon=''"},
-        BadgingCase{"EmptyVersionName", Spec(3, "", "com.example.game.Main"),
+        BadgingCase{"EmptyVersionName", Desc(3, "", "com.example.game.Main"),
                     "package: name='com.example.game' versionCode='3' versionName=''",
                     "launchable-activity: name='com.example.game.Main'"},
-        BadgingCase{"NoVersionName", Spec(3, std::nullopt, "com.example.game.Main"),
+        BadgingCase{"NoVersionName", Desc(3, std::nullopt, "com.example.game.Main"),
                     "package: name='com.example.game' versionCode='3' versionName=''", "launchable-activity"},
-        BadgingCase{"NoVersionCode", Spec(std::nullopt, "1.0", std::nullopt),
+        BadgingCase{"NoVersionCode", Desc(std::nullopt, "1.0", std::nullopt),
                     "package: name='com.example.game' versionCode='' versionName='1.0'", nullptr},
-        BadgingCase{"NoActivity", Spec(1, "1.0", std::nullopt),
+        BadgingCase{"NoActivity", Desc(1, "1.0", std::nullopt),
                     "package: name='com.example.game' versionCode='1' versionName='1.0'", nullptr}),
     [](const auto& p) { return std::string(p.param.title); });
 

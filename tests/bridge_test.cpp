@@ -397,9 +397,9 @@ TEST_F(BridgeTest, KillConflictProcessesEndsThePhoneManagers) {
 
 class ApkInfoTest : public BridgeTest {
   protected:
-    std::string Apk(const std::string& name, const apkgen::ApkSpec& spec) {
+    std::string Apk(const std::string& name, const apkgen::ApkSpec& desc) {
         fs::path p = m_tmp / name;
-        EXPECT_TRUE(apkgen::WriteApk(p.string(), spec));
+        EXPECT_TRUE(apkgen::WriteApk(p.string(), desc));
         return p.string();
     }
     // Both operations on one file; each result with its record.
@@ -414,13 +414,13 @@ class ApkInfoTest : public BridgeTest {
 };
 
 TEST_F(ApkInfoTest, BadgingOfGeneratedApksThroughTheRealAapt) {
-    apkgen::ApkSpec spec;
-    spec.packageName = "com.ex.game";
-    spec.versionCode = 7;
-    spec.versionName = "2.1.0";
-    spec.launchableActivity = "com.ex.game.MainActivity";
+    apkgen::ApkSpec desc;
+    desc.packageName = "com.ex.game";
+    desc.versionCode = 7;
+    desc.versionName = "2.1.0";
+    desc.launchableActivity = "com.ex.game.MainActivity";
     APP_STRUCT a, b;
-    auto [ra, rb] = Inspect(Apk("game.apk", spec), a, b);
+    auto [ra, rb] = Inspect(Apk("game.apk", desc), a, b);
     ASSERT_EQ(ra, 0);
     ASSERT_EQ(rb, 0);
     for (const APP_STRUCT* info : {&a, &b}) {
@@ -434,16 +434,16 @@ TEST_F(ApkInfoTest, BadgingOfGeneratedApksThroughTheRealAapt) {
     EXPECT_NE(Log().find("GetApkInfo2----OK"), std::string::npos);
 
     // No launchable activity: success with the field empty.
-    spec.launchableActivity.reset();
-    std::tie(ra, rb) = Inspect(Apk("plain.apk", spec), a, b);
+    desc.launchableActivity.reset();
+    std::tie(ra, rb) = Inspect(Apk("plain.apk", desc), a, b);
     EXPECT_EQ(ra, 0);
     EXPECT_EQ(rb, 0);
     EXPECT_STREQ(a.launchableActivity, "");
     EXPECT_STREQ(b.launchableActivity, "");
 
     // An empty version name shifts the later pieces up by one.
-    spec.versionName = "";
-    std::tie(ra, rb) = Inspect(Apk("empty-version.apk", spec), a, b);
+    desc.versionName = "";
+    std::tie(ra, rb) = Inspect(Apk("empty-version.apk", desc), a, b);
     EXPECT_EQ(ra, 0);
     EXPECT_EQ(rb, 0);
     EXPECT_STREQ(a.versionName, b.versionName);
@@ -451,16 +451,16 @@ TEST_F(ApkInfoTest, BadgingOfGeneratedApksThroughTheRealAapt) {
 }
 
 TEST_F(ApkInfoTest, PathsWithBlanksLongPathsAndShellCharactersAreTakenLiterally) {
-    apkgen::ApkSpec spec;
-    spec.packageName = "com.ex.odd";
-    spec.launchableActivity = "com.ex.odd.A";
+    apkgen::ApkSpec desc;
+    desc.packageName = "com.ex.odd";
+    desc.launchableActivity = "com.ex.odd.A";
     const fs::path long_dir = m_tmp / std::string(120, 'd');
     fs::create_directory(long_dir);
     const std::vector<std::string> paths = {
-        Apk("with blank.apk", spec),     Apk("a;touch x.apk", spec),       Apk("$(touch y).apk", spec),
-        Apk("it's `touch z`.apk", spec), (long_dir / "long.apk").string(),
+        Apk("with blank.apk", desc),     Apk("a;touch x.apk", desc),       Apk("$(touch y).apk", desc),
+        Apk("it's `touch z`.apk", desc), (long_dir / "long.apk").string(),
     };
-    ASSERT_TRUE(apkgen::WriteApk(paths.back(), spec));
+    ASSERT_TRUE(apkgen::WriteApk(paths.back(), desc));
     for (const auto& p : paths) {
         APP_STRUCT a, b;
         auto [ra, rb] = Inspect(p, a, b);

@@ -91,10 +91,10 @@ class PhonesimTest : public ::testing::Test {
     }
     static std::string Apk(const std::string& pkg, const std::optional<std::string>& activity) {
         const std::string path = (*apkDir_ / (pkg + ".apk")).string();
-        apkgen::ApkSpec spec;
-        spec.packageName = pkg;
-        spec.launchableActivity = activity;
-        EXPECT_TRUE(apkgen::WriteApk(path, spec));
+        apkgen::ApkSpec desc;
+        desc.packageName = pkg;
+        desc.launchableActivity = activity;
+        EXPECT_TRUE(apkgen::WriteApk(path, desc));
         return path;
     }
     static bool Install(Phone p, const std::string& pkg, const std::string& activity) {

@@ -16,11 +16,11 @@ bool WriteRavlinApk(const std::string& programDir, const std::string& versionNam
         if (bin == nullptr) return false;
         return fs::copy_file(fs::path(bin) / "ravlin.apk", target, fs::copy_options::overwrite_existing, ec);
     }
-    apkgen::ApkSpec spec;
-    spec.packageName = "com.quorvel.qa.ravlin";
-    spec.versionName = versionName;
-    spec.launchableActivity = "com.quorvel.qa.ravlin.FristActivity";
-    return apkgen::WriteApk(target.string(), spec);
+    apkgen::ApkSpec desc;
+    desc.packageName = "com.quorvel.qa.ravlin";
+    desc.versionName = versionName;
+    desc.launchableActivity = "com.quorvel.qa.ravlin.FristActivity";
+    return apkgen::WriteApk(target.string(), desc);
 }
 
 }  // namespace testsupport

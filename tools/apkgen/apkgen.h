@@ -19,9 +19,9 @@ struct ApkSpec {
 };
 
 // Returns true when the file was written.
-bool WriteApk(const std::string& path, const ApkSpec& spec);
+bool WriteApk(const std::string& path, const ApkSpec& desc);
 
 // The binary AndroidManifest.xml alone (what WriteApk stores in the zip).
-std::string BuildManifest(const ApkSpec& spec);
+std::string BuildManifest(const ApkSpec& desc);
 
 }  // namespace apkgen

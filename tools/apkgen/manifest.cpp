@@ -53,7 +53,7 @@ struct Attr {
 
 class ManifestWriter {
   public:
-    explicit ManifestWriter(const ApkSpec& spec) : spec_(spec) {
+    explicit ManifestWriter(const ApkSpec& desc) : spec_(desc) {
         for (const char* n : kAttrNames) Intern(n);
     }
 
@@ -236,8 +236,8 @@ class ManifestWriter {
 
 }  // namespace
 
-std::string BuildManifest(const ApkSpec& spec) {
-    return ManifestWriter(spec).Build();
+std::string BuildManifest(const ApkSpec& desc) {
+    return ManifestWriter(desc).Build();
 }
 
 }  // namespace apkgen

@@ -20,12 +20,12 @@ bool AddEntry(zipFile zf, const char* name, const std::string& data) {
 
 }  // namespace
 
-bool WriteApk(const std::string& path, const ApkSpec& spec) {
+bool WriteApk(const std::string& path, const ApkSpec& desc) {
     zipFile zf = zipOpen(path.c_str(), APPEND_STATUS_CREATE);
     if (zf == nullptr) return false;
-    bool ok = AddEntry(zf, "AndroidManifest.xml", BuildManifest(spec));
-    if (ok && spec.paddingBytes > 0)
-        ok = AddEntry(zf, "assets/padding.bin", std::string(spec.paddingBytes, 'P'));
+    bool ok = AddEntry(zf, "AndroidManifest.xml", BuildManifest(desc));
+    if (ok && desc.paddingBytes > 0)
+        ok = AddEntry(zf, "assets/padding.bin", std::string(desc.paddingBytes, 'P'));
     ok = zipClose(zf, nullptr) == ZIP_OK && ok;
     if (!ok) std::remove(path.c_str());
     return ok;

@@ -163,9 +163,9 @@ class Sync {
     }
 
     // SEND "path,mode": DATA chunks until DONE, then OKAY.
-    bool Receive(const std::string& spec) {
-        const auto comma = spec.rfind(',');
-        const std::string path = spec.substr(0, comma);
+    bool Receive(const std::string& desc) {
+        const auto comma = desc.rfind(',');
+        const std::string path = desc.substr(0, comma);
         const std::filesystem::path host = phone_.HostPath(path);
         std::error_code ec;
         std::filesystem::create_directories(host.parent_path(), ec);

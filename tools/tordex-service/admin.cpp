@@ -52,33 +52,33 @@ std::string TimeIn(int days) {
 
 }  // namespace
 
-int AddTask(Store& store, const std::string& dir, const TaskSpec& spec, std::int64_t& id) {
-    if (!fs::is_regular_file(spec.apk)) {
-        std::fprintf(stderr, "no such APK: %s\n", spec.apk.c_str());
+int AddTask(Store& store, const std::string& dir, const TaskSpec& desc, std::int64_t& id) {
+    if (!fs::is_regular_file(desc.apk)) {
+        std::fprintf(stderr, "no such APK: %s\n", desc.apk.c_str());
         return 1;
     }
-    if (spec.imei.empty() == spec.model.empty()) {
+    if (desc.imei.empty() == desc.model.empty()) {
         std::fprintf(stderr, "give either an IMEI or a phone model\n");
         return 1;
     }
-    if (!IsTimeText(spec.endTime)) {
+    if (!IsTimeText(desc.endTime)) {
         std::fprintf(stderr, "end time must read YYYY-MM-DD hh:mm:ss\n");
         return 1;
     }
-    if (spec.rounds < 1 || spec.rounds > 100000) {
+    if (desc.rounds < 1 || desc.rounds > 100000) {
         std::fprintf(stderr, "rounds must be 1 or more\n");
         return 1;
     }
     Task t;
-    t.fileName = PlainApkName(spec.name.empty() ? fs::path(spec.apk).filename().string() : spec.name);
-    t.title = spec.title.empty() ? fs::path(spec.apk).filename().string() : spec.title;
+    t.fileName = PlainApkName(desc.name.empty() ? fs::path(desc.apk).filename().string() : desc.name);
+    t.title = desc.title.empty() ? fs::path(desc.apk).filename().string() : desc.title;
     t.storedName = StoredName("task", ".apk");
-    t.sha1 = Sha1OfFile(spec.apk);
-    t.rounds = spec.rounds;
-    t.endTime = spec.endTime;
-    t.imei = spec.imei;
-    t.model = spec.model;
-    if (!PrepareFolders(dir) || !CopyIn(dir, spec.apk, t.storedName)) return 1;
+    t.sha1 = Sha1OfFile(desc.apk);
+    t.rounds = desc.rounds;
+    t.endTime = desc.endTime;
+    t.imei = desc.imei;
+    t.model = desc.model;
+    if (!PrepareFolders(dir) || !CopyIn(dir, desc.apk, t.storedName)) return 1;
     id = store.AddTask(t);
     return id ? 0 : 1;
 }
@@ -134,17 +134,17 @@ int ListResults(Store& store, bool tasks) {
     return 0;
 }
 
-int SeedDemo(Store& store, const std::string& dir, const DemoSpec& spec) {
+int SeedDemo(Store& store, const std::string& dir, const DemoSpec& desc) {
     if (!PrepareFolders(dir)) return 1;
-    if (store.CheckUser(spec.user, spec.password)) {
+    if (store.CheckUser(desc.user, desc.password)) {
         std::printf("demo data already present\n");
         return 0;
     }
-    if (!store.AddUser(spec.user, spec.password)) {
-        std::fprintf(stderr, "demo user %s exists with another password\n", spec.user.c_str());
+    if (!store.AddUser(desc.user, desc.password)) {
+        std::fprintf(stderr, "demo user %s exists with another password\n", desc.user.c_str());
         return 1;
     }
-    store.AddScript("演示：登录、用户信息、回显", ScriptTemplate(spec.publicUrl, spec.user, spec.password));
+    store.AddScript("演示：登录、用户信息、回显", ScriptTemplate(desc.publicUrl, desc.user, desc.password));
 #ifdef TORDEX_HAVE_APKGEN
     std::string tmp = TmpDir(dir) + "/demo-" + RandomToken();
     fs::create_directories(tmp);
@@ -182,7 +182,7 @@ int SeedDemo(Store& store, const std::string& dir, const DemoSpec& spec) {
         ++n;
         return true;
     };
-    std::vector<std::string> models = spec.models, imeis = spec.imeis;
+    std::vector<std::string> models = desc.models, imeis = desc.imeis;
     if (models.empty() && imeis.empty()) {
         // The simulated phones' defaults: "Xiaomi SIM-<n>", IMEI 86 and 13 digits from 1000000 + index.
         models = {"Xiaomi SIM-1"};
@@ -197,7 +197,7 @@ int SeedDemo(Store& store, const std::string& dir, const DemoSpec& spec) {
 #else
     std::fprintf(stderr, "built without the APK generator: demo tasks and ravlin.apk left out\n");
 #endif
-    std::printf("demo user %s seeded\n", spec.user.c_str());
+    std::printf("demo user %s seeded\n", desc.user.c_str());
     return 0;
 }
 

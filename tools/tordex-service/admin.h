@@ -19,7 +19,7 @@ struct TaskSpec {
 };
 
 // Each returns 0 on success and prints a reason to stderr otherwise.
-int AddTask(Store& store, const std::string& dir, const TaskSpec& spec, std::int64_t& id);
+int AddTask(Store& store, const std::string& dir, const TaskSpec& desc, std::int64_t& id);
 int SetVersion(Store& store, const std::string& dir, int platform, const std::string& version,
                const std::string& file, const std::string& sig, const std::string& name);
 int ListResults(Store& store, bool tasks);
@@ -31,6 +31,6 @@ struct DemoSpec {
     std::vector<std::string> imeis;
     std::string publicUrl;
 };
-int SeedDemo(Store& store, const std::string& dir, const DemoSpec& spec);
+int SeedDemo(Store& store, const std::string& dir, const DemoSpec& desc);
 
 }  // namespace tordex
