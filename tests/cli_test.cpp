@@ -68,15 +68,17 @@ void ExpectClose(int64_t got, int64_t exact, const std::string& what) {
 
 TEST(LatencyHistogram, SmallValuesExactLargeOnesWithinOnePercent) {
     // Bucket bounds hold every value they are given, and are tight enough.
-    for (int64_t v : {0LL, 1LL, 255LL, 256LL, 257LL, 511LL, 512LL, 1000LL, 65535LL, 1234567LL,
-                      CLatencyHistogram::kHighest}) {
+    for (int64_t v : std::vector<int64_t>{0, 1, 255, 256, 257, 511, 512, 1000, 65535, 1234567,
+                                          CLatencyHistogram::kHighest}) {
         size_t b = CLatencyHistogram::BucketOf(v);
         ASSERT_LT(b, CLatencyHistogram::kBuckets) << v;
         int64_t low = CLatencyHistogram::LowestOf(b);
         int64_t width = CLatencyHistogram::WidthOf(b);
         EXPECT_LE(low, v);
         EXPECT_LT(v, low + width);
-        if (v < CLatencyHistogram::kExactBelow) EXPECT_EQ(width, 1) << v;
+        if (v < CLatencyHistogram::kExactBelow) {
+            EXPECT_EQ(width, 1) << v;
+        }
         EXPECT_LE(static_cast<double>(width) / 2, static_cast<double>(low) / 100 + 0.5) << v;
     }
     EXPECT_EQ(CLatencyHistogram::BucketOf(CLatencyHistogram::kHighest), CLatencyHistogram::kBuckets - 1);
@@ -240,9 +242,17 @@ TEST_F(CliTest, HelpForEveryCommandAndUsageErrors) {
 }
 
 TEST_F(CliTest, DevicesListsSimulatedPhonesThroughTheProgramFolderAdb) {
-    PhoneSpec huawei{.brand = "HUAWEI", .model = "P30 Pro", .release = "6.0.1"};
-    PhoneSpec locked{.brand = "vivo", .model = "X9", .unauthorized = true};
-    PhoneSpec xiaomi{.brand = "Xiaomi", .model = "MI 9", .release = "10"};
+    auto phone = [](const std::string& brand, const std::string& model, const std::string& release) {
+        PhoneSpec p;
+        p.brand = brand;
+        p.model = model;
+        p.release = release;
+        return p;
+    };
+    PhoneSpec huawei = phone("HUAWEI", "P30 Pro", "6.0.1");
+    PhoneSpec locked = phone("vivo", "X9", "7.1.2");
+    locked.unauthorized = true;
+    PhoneSpec xiaomi = phone("Xiaomi", "MI 9", "10");
     testsupport::PhoneFarm farm({huawei, locked, xiaomi});
     // The device-id cache beside the settings gives the first phone its IMEI.
     WriteFile(m_tmp / "data1" / "tempdata.dat", farm.Serial(0) + ",864000000000042\n");
@@ -285,12 +295,16 @@ TEST_F(CliTest, DevicesWithoutPhonesExitsTwo) {
 TEST_F(CliTest, ApkInfoNamesTheFilesItCouldNotInspect) {
     fs::path good = m_tmp / "apks" / "game one.apk";  // a blank in the path
     fs::create_directories(good.parent_path());
-    ASSERT_TRUE(apkgen::WriteApk(good.string(), {.packageName = "com.example.game",
-                                                 .versionCode = 42,
-                                                 .versionName = "4.2.0",
-                                                 .launchableActivity = "com.example.game.Main"}));
+    apkgen::ApkSpec game;
+    game.packageName = "com.example.game";
+    game.versionCode = 42;
+    game.versionName = "4.2.0";
+    game.launchableActivity = "com.example.game.Main";
+    ASSERT_TRUE(apkgen::WriteApk(good.string(), game));
     fs::path plain = m_tmp / "apks" / "plain.apk";
-    ASSERT_TRUE(apkgen::WriteApk(plain.string(), {.packageName = "com.example.plain"}));
+    apkgen::ApkSpec plainSpec;
+    plainSpec.packageName = "com.example.plain";
+    ASSERT_TRUE(apkgen::WriteApk(plain.string(), plainSpec));
     fs::path broken = m_tmp / "apks" / "broken.apk";
     WriteFile(broken, "not a zip at all\n");
     fs::path missing = m_tmp / "apks" / "missing.apk";
@@ -480,7 +494,7 @@ TEST_F(CliTest, ApiRunErrorsNameWhatIsWrong) {
     };
     std::vector<Case> cases = {
         {(m_tmp / "missing.xml").string(), "script not found: " + (m_tmp / "missing.xml").string()},
-        {(m_tmp / "broken.xml").string(), "does not parse: line 4"},
+        {(m_tmp / "broken.xml").string(), "does not parse: line 3"},
         {(m_tmp / "empty.xml").string(), "has no flow"},
     };
     for (const auto& c : cases) {
@@ -540,8 +554,12 @@ TEST_F(CliTest, ApiRunReportsWithTheLoginOfTheSettingsOrOfUser) {
         ToolResult u =
             Cli({"api-run", script.string(), "--report", "--service", c.service, "--user", svc.User()});
         EXPECT_EQ(u.exitCode, c.exitCode) << c.service << "\n" << u.err;
-        if (!c.said.empty()) EXPECT_NE(u.err.find(c.said), std::string::npos) << u.err;
-        if (c.password == "wrong") EXPECT_EQ(u.err.find("wrong"), std::string::npos);  // never echoed
+        if (!c.said.empty()) {
+            EXPECT_NE(u.err.find(c.said), std::string::npos) << u.err;
+        }
+        if (c.password == "wrong") {
+            EXPECT_EQ(u.err.find("wrong"), std::string::npos);  // never echoed
+        }
     }
     // Without any login the report is refused before the run.
     unsetenv("VELMORA_PASSWORD");

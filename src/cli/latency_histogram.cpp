@@ -54,6 +54,9 @@ int64_t CLatencyHistogram::Percentile(double p) const {
     p = std::clamp(p, 0.0, 100.0);
     auto rank = static_cast<int64_t>(std::ceil(p / 100.0 * static_cast<double>(m_count)));
     rank = std::clamp<int64_t>(rank, 1, m_count);
+    // The extremes are known exactly.
+    if (rank == 1) return m_min;
+    if (rank == m_count) return m_max;
     int64_t seen = 0;
     for (size_t i = 0; i < kBuckets; ++i) {
         seen += static_cast<int64_t>(m_counts[i]);
