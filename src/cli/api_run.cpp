@@ -186,12 +186,13 @@ int RunApiRun(const ApiRunOptions& options, std::ostream& out, std::ostream& err
         for (size_t i = 0; i < flows.size() && i < stats.Flows().size(); ++i)
             stats.SetThreads(i, flows[i].threadCount);
     }
+    // Before the start signal: 4000 threads woken on few cores may keep this one waiting long after it.
+    auto startedAt = Clock::now();
     if (started == 0 || !runner.Start()) {
         err << "velmora-cli: no thread was started (--max-threads " << options.maxThreads
             << ", the flows' threadcount)\n";
         return kExitFailed;
     }
-    auto startedAt = Clock::now();
     ProgressLine progress;
     while (!runner.WaitForEnd(200)) progress.Show(listener.ThreadsEnded(), started, listener.Calls());
     progress.Show(listener.ThreadsEnded(), started, listener.Calls(), true);
