@@ -1,15 +1,66 @@
 #include "foundation/sha1.h"
 
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 namespace {
 
 constexpr size_t kChunk = 4096;
 
-inline std::uint32_t Rol(std::uint32_t v, int n) {
-    return (v << n) | (v >> (32 - n));
+inline std::uint32_t LoadBigEndian(const unsigned char* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap32(v);
+    return v;
+}
+
+// One round. The schedule lives in a 16-word ring; rounds 16 to 79 extend it
+// in place. The callers rotate the roles of the five words instead of moving them.
+template <int I>
+[[gnu::always_inline]] inline void Round(std::uint32_t a, std::uint32_t& b, std::uint32_t c, std::uint32_t d,
+                                         std::uint32_t& e, std::uint32_t* w) {
+    std::uint32_t wi;
+    if constexpr (I < 16) {
+        wi = w[I];
+    } else {
+        wi = std::rotl(w[(I + 13) & 15] ^ w[(I + 8) & 15] ^ w[(I + 2) & 15] ^ w[I & 15], 1);
+        w[I & 15] = wi;
+    }
+    if constexpr (I < 20) {
+        e += d ^ (b & (c ^ d));  // choose
+        e += 0x5A827999u;
+    } else if constexpr (I < 40) {
+        e += b ^ c ^ d;
+        e += 0x6ED9EBA1u;
+    } else if constexpr (I < 60) {
+        e += (b & c) | (d & (b | c));  // majority
+        e += 0x8F1BBCDCu;
+    } else {
+        e += b ^ c ^ d;
+        e += 0xCA62C1D6u;
+    }
+    e += std::rotl(a, 5) + wi;
+    b = std::rotl(b, 30);
+}
+
+template <int G>
+[[gnu::always_inline]] inline void FiveRounds(std::uint32_t& a, std::uint32_t& b, std::uint32_t& c,
+                                              std::uint32_t& d, std::uint32_t& e, std::uint32_t* w) {
+    Round<G * 5 + 0>(a, b, c, d, e, w);
+    Round<G * 5 + 1>(e, a, b, c, d, w);
+    Round<G * 5 + 2>(d, e, a, b, c, w);
+    Round<G * 5 + 3>(c, d, e, a, b, w);
+    Round<G * 5 + 4>(b, c, d, e, a, w);
+}
+
+template <size_t... G>
+[[gnu::always_inline]] inline void AllRounds(std::uint32_t& a, std::uint32_t& b, std::uint32_t& c,
+                                             std::uint32_t& d, std::uint32_t& e, std::uint32_t* w,
+                                             std::index_sequence<G...>) {
+    (FiveRounds<static_cast<int>(G)>(a, b, c, d, e, w), ...);
 }
 
 struct FileCloser {
@@ -43,26 +94,10 @@ void SHA1::AddBits(std::uint32_t bits) {
 }
 
 void SHA1::Transform(const unsigned char* block) {
-    std::uint32_t w[80];
-    for (int i = 0; i < 16; ++i) {
-        w[i] = (std::uint32_t{block[4 * i]} << 24) | (std::uint32_t{block[4 * i + 1]} << 16) |
-               (std::uint32_t{block[4 * i + 2]} << 8) | std::uint32_t{block[4 * i + 3]};
-    }
-    for (int i = 16; i < 80; ++i) w[i] = Rol(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
+    std::uint32_t w[16];
+    for (int i = 0; i < 16; ++i) w[i] = LoadBigEndian(block + 4 * i);
     std::uint32_t a = m_state[0], b = m_state[1], c = m_state[2], d = m_state[3], e = m_state[4];
-    // Four loops of 20 rounds each keep the round function out of the inner branch.
-    auto round = [&](std::uint32_t f, std::uint32_t k, std::uint32_t wi) {
-        std::uint32_t t = Rol(a, 5) + f + e + k + wi;
-        e = d;
-        d = c;
-        c = Rol(b, 30);
-        b = a;
-        a = t;
-    };
-    for (int i = 0; i < 20; ++i) round((b & c) | (~b & d), 0x5A827999u, w[i]);
-    for (int i = 20; i < 40; ++i) round(b ^ c ^ d, 0x6ED9EBA1u, w[i]);
-    for (int i = 40; i < 60; ++i) round((b & c) | (b & d) | (c & d), 0x8F1BBCDCu, w[i]);
-    for (int i = 60; i < 80; ++i) round(b ^ c ^ d, 0xCA62C1D6u, w[i]);
+    AllRounds(a, b, c, d, e, w, std::make_index_sequence<16>{});
     m_state[0] += a;
     m_state[1] += b;
     m_state[2] += c;
