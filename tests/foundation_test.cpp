@@ -575,6 +575,11 @@ TEST_F(Foundation, ProfileEdgeCases) {
     ASSERT_TRUE(WriteProfileText("default", "a", "1", (dir / "fresh.conf").string()));
     EXPECT_EQ(ReadAll(dir / "fresh.conf"), "[default]\na=1\n");
     EXPECT_FALSE(WriteProfileText("default", "a", "1", (dir / "no/dir/x.conf").string()));
+    // A settings file that cannot be read whole is left as it is, not replaced by the one key.
+    const std::string big = "[default]\nkeep=1\n" + std::string(16u << 20, ';');
+    WriteAll(dir / "big.conf", big);
+    EXPECT_FALSE(WriteProfileText("default", "a", "1", (dir / "big.conf").string()));
+    EXPECT_EQ(fs::file_size(dir / "big.conf"), big.size());
 
     struct Num {
         const char* text;

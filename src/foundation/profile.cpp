@@ -110,7 +110,12 @@ bool WriteProfileText(const std::string& section, const std::string& key, const 
     }
     std::lock_guard lock(g_writeMutex);
     std::string text;
-    plat::ReadFilePrefix(path, kMaxFile, text);
+    // A file that is there but cannot be read whole is never replaced: its other lines would be lost.
+    if (!plat::ReadFilePrefix(path, kMaxFile + 1, text)) {
+        if (plat::Exists(path)) return false;
+    } else if (text.size() > kMaxFile) {
+        return false;
+    }
     bool crlf = text.find("\r\n") != std::string::npos;
     std::string eol = crlf ? "\r" : "";
     std::vector<std::string> lines = Lines(text);
