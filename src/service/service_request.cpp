@@ -31,7 +31,7 @@ std::string g_toolVersion;
 
 // Cut to a fixed field of width bytes (room for the terminator), never inside a character.
 std::string Field(const std::string& text, std::size_t width) {
-    return std::string(Utf8Prefix(text, width - 1));
+    return std::string(AnsiPrefix(text, width - 1));
 }
 
 const char* UploadWord(int type) {
