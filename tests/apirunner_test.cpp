@@ -422,6 +422,38 @@ TEST_F(ProgramDirTest, SchedulerRunsDueScriptsOneAfterAnotherAndDropsFailures) {
     EXPECT_EQ(man.QueuedCount(), 0u);
 }
 
+namespace {
+
+// A run so short that the page resets the state before the start call returns.
+class InstantRunListener : public SchedListener {
+  public:
+    bool OnTestControl(int32_t mode) override {
+        SchedListener::OnTestControl(mode);
+        if (mode == kTestStart) man->ResetState();
+        return true;
+    }
+    CQVScriptMan* man = nullptr;
+};
+
+}  // namespace
+
+TEST_F(ProgramDirTest, SchedulerGoesOnAfterARunThatEndsDuringItsStart) {
+    FakeClock clock;
+    clock.Set(std::chrono::system_clock::now());
+    WriteFile(dir_ / "a.xml", ScriptXml("20200101000000"));
+    WriteFile(dir_ / "b.xml", ScriptXml("20200101000000"));
+    InstantRunListener listener;
+    CQVScriptMan man(clock.Fn());
+    listener.man = &man;
+    man.SetRunStateNotify(&listener);
+    ASSERT_TRUE(man.AddScript((dir_ / "a.xml").c_str(), nullptr));
+    ASSERT_TRUE(man.AddScript((dir_ / "b.xml").c_str(), nullptr));
+    ASSERT_TRUE(WaitFor([&] { return listener.Events().size() >= 6; }));
+    EXPECT_EQ(listener.Events(), (std::vector<std::string>{"load a.xml", "control 0", "control 1",
+                                                           "load b.xml", "control 0", "control 1"}));
+    EXPECT_EQ(man.State(), CQVScriptMan::kIdle);
+}
+
 // ---- plug-in choice ----
 
 namespace {
@@ -558,6 +590,41 @@ TEST_F(ProgramDirTest, RunnerPrepareAndStartNeedFlowsAndThreads) {
     ASSERT_EQ(host.shown.size(), 1u);
     EXPECT_EQ(host.shown[0], "提示: 没有可执行的任务，请检查是否已加载脚本文件！");
     EXPECT_FALSE(runner.WaitForEnd(10));
+}
+
+namespace {
+
+// Holds the last thread a while once the page shows the run as finished.
+class SlowEndHost : public TestHost {
+  public:
+    void OnRunnerChanged(uint32_t what) override {
+        if ((what & kChangedStatus) != 0 && runner != nullptr && runner->StatusLine() == "测试完毕！" &&
+            !held.exchange(true))
+            std::this_thread::sleep_for(300ms);
+    }
+    CApiRunner* runner = nullptr;
+    std::atomic<bool> held{false};
+};
+
+}  // namespace
+
+TEST_F(ProgramDirTest, AutoTestRenamesTheScriptThatRanNotTheNextOne) {
+    fs::path folder = dir_ / "auto";
+    fs::create_directories(folder);
+    WriteFile(folder / "a.xml", ScriptXml("20200101000000"));
+    WriteFile(folder / "b.xml", ScriptXml("20200101000000"));
+    SlowEndHost host;
+    CApiRunner runner(host, "127.0.0.1:1");
+    host.runner = &runner;
+    ASSERT_EQ(runner.LoadAutoFolder(folder.string(), 10), 2);
+    // While the first run's end is held, the scheduler already loads the second script.
+    auto bothRan = [&] {
+        runner.WaitForEnd(1);
+        return fs::exists(folder / "a.xml_old") && fs::exists(folder / "b.xml_old");
+    };
+    EXPECT_TRUE(WaitFor(bothRan, 30s));
+    EXPECT_FALSE(fs::exists(folder / "a.xml"));
+    EXPECT_FALSE(fs::exists(folder / "b.xml"));
 }
 
 // ---- a whole run against the reference service ----

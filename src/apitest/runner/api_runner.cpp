@@ -343,13 +343,16 @@ void CApiRunner::RunEnded() {
     // Not under the page's lock: the owner's thread may be waiting for it to
     // read the lists, and every other thread of the run has ended by now.
     m_host.SendToOwner(kMsgRunEnded, [this] { OnRunEnded(); });
+    // Taken before the scheduler is told: from then on it may load its next
+    // script into the engine, and that one must not be renamed.
+    const char* current = Engine().GetScriptFile();
+    std::string script = current != nullptr ? current : "";
     Manager().ResetState();
     SetStatus(kStatusDone);
 
-    const char* script = Engine().GetScriptFile();
-    if (script != nullptr && *script != '\0' && PathExists(script)) {
-        std::string path(script);
-        if (!MoveKeepingExisting(path, path + "_old")) DebugLog("%s_old exists, script kept", path.c_str());
+    if (!script.empty() && PathExists(script)) {
+        if (!MoveKeepingExisting(script, script + "_old"))
+            DebugLog("%s_old exists, script kept", script.c_str());
     }
     SignalEnd();
 }

@@ -103,9 +103,15 @@ void CQVScriptMan::Schedule(std::stop_token stop) {
                 break;
             case kPrepared: {
                 auto when = StartTimePoint(m_runStart);
-                // A script without a valid start time starts at once.
-                if ((!when || *when <= m_now()) && notify != nullptr && notify->OnTestControl(kTestStart)) {
+                // A script without a valid start time starts at once. Running is set
+                // before the start: a short run may end, and the page reset the state,
+                // before the start call returns.
+                if ((!when || *when <= m_now()) && notify != nullptr) {
                     m_state = kRunning;
+                    if (!notify->OnTestControl(kTestStart)) {
+                        int32_t running = kRunning;
+                        m_state.compare_exchange_strong(running, kPrepared);
+                    }
                 }
                 break;
             }
