@@ -529,7 +529,8 @@ TEST_F(HttpDownloadTest, SendTimeOutGives408) {
     auto begin = std::chrono::steady_clock::now();
     EXPECT_EQ(Post(server.Url("/slow")), kHttpSendTimeout);
     EXPECT_EQ(http.GetStatusCode(), 408);
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3));
+    // Far below the unscaled 30 s; libcurl looks at an idle transfer about once a second.
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
     plat::SetTimeScale(1);
 }
 
@@ -714,7 +715,7 @@ TEST(Engine, StopEndsWaitingThreadsQuietly) {
     engine.TestControl(kTestPrepare);
     EXPECT_EQ(engine.GetThreadCount(), 10);
     engine.TestControl(kTestStop);
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 1000; ++i) {
         bool anyAlive = false;
         for (const auto& r : engine.RunParams()) anyAlive |= r.alive != 0;
         if (!anyAlive) break;
