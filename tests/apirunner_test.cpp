@@ -627,6 +627,34 @@ TEST_F(ProgramDirTest, AutoTestRenamesTheScriptThatRanNotTheNextOne) {
     EXPECT_FALSE(fs::exists(folder / "b.xml"));
 }
 
+namespace {
+
+// Holds the scheduler a while in its first call to the page.
+class HeldSchedulerHost : public TestHost {
+  public:
+    void OnRunnerChanged(uint32_t /*what*/) override {
+        if (std::this_thread::get_id() == owner || entered.exchange(true)) return;
+        std::this_thread::sleep_for(300ms);
+    }
+    std::thread::id owner = std::this_thread::get_id();
+    std::atomic<bool> entered{false};
+};
+
+}  // namespace
+
+TEST_F(ProgramDirTest, ClosingThePageWhileTheSchedulerPreparesDoesNotCrash) {
+    fs::path folder = dir_ / "auto";
+    fs::create_directories(folder);
+    WriteFile(folder / "a.xml", ScriptXml("20200101000000"));
+    HeldSchedulerHost host;
+    {
+        CApiRunner runner(host, "127.0.0.1:1");
+        ASSERT_EQ(runner.LoadAutoFolder(folder.string(), 10), 1);
+        ASSERT_TRUE(WaitFor([&] { return host.entered.load(); }));
+    }  // the page goes away while the scheduler prepares the script's threads
+    EXPECT_TRUE(fs::exists(folder / "a.xml"));
+}
+
 // ---- a whole run against the reference service ----
 
 namespace {

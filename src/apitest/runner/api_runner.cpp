@@ -67,7 +67,10 @@ CApiRunner::~CApiRunner() {
         m_host.RunOwnerTasks();
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    m_engines.reset();
+    // The manager's scheduler and the engine's workers may still call back in while
+    // they end, and reach the engines through m_engines: it stays set until they are gone.
+    delete m_engines.get();
+    (void)m_engines.release();
 }
 
 IQVScript& CApiRunner::Engine() const {
