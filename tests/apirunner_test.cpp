@@ -384,8 +384,9 @@ TEST_F(ProgramDirTest, SchedulerPreparesTenMinutesAheadAndStartsOnTime) {
     EXPECT_EQ(listener.Events(), (std::vector<std::string>{"load later.xml", "control 0"}));
 
     clock.Set(at);
-    ASSERT_TRUE(WaitFor([&] { return man.State() == CQVScriptMan::kRunning; }));
-    EXPECT_EQ(listener.Events().back(), "control 1");
+    // The state reads running from just before the start call.
+    ASSERT_TRUE(WaitFor([&] { return listener.Events().back() == "control 1"; }));
+    EXPECT_EQ(man.State(), CQVScriptMan::kRunning);
 }
 
 TEST_F(ProgramDirTest, SchedulerRunsDueScriptsOneAfterAnotherAndDropsFailures) {
