@@ -497,9 +497,21 @@ TEST_F(DeviceOps, AStopRequestEndsTheWaitsAtOnce) {
 // When a slot's command had to start the adb server, the server carries the
 // slot copy's name; ending that slot's copy must not end it for every phone.
 TEST_F(DeviceOps, ServerStartedByASlotCopyOutlivesTheEndOfThatCopy) {
+    // A command an earlier test left running would start a server of its own.
+    ASSERT_TRUE(WaitUntil(
+        [] {
+            for (int s = 0; s < kSlotCount; ++s) {
+                if (AdbCommand::CountAdbCopy(s) > 0 ||
+                    plat::CountProcessesByName(AdbCommand::MonkeyAdbName(s)) > 0)
+                    return false;
+            }
+            return true;
+        },
+        30s));
     s_farm->KillAdbServer();
     ASSERT_TRUE(WaitUntil([] { return plat::CountProcessesByName("adb") == 0; }));
-    EXPECT_EQ(testsupport::RunTool({Prog("adbfile/adb1").string(), "start-server"}, 20000).exitCode, 0);
+    const auto started = testsupport::RunTool({Prog("adbfile/adb1").string(), "start-server"}, 20000);
+    ASSERT_EQ(started.exitCode, 0) << started.err;
     ASSERT_TRUE(s_farm->WaitForDevices(kSlotCount));
     ASSERT_EQ(plat::CountProcessesByName("adb1"), 1);
 
@@ -508,10 +520,21 @@ TEST_F(DeviceOps, ServerStartedByASlotCopyOutlivesTheEndOfThatCopy) {
     EXPECT_EQ(plat::CountProcessesByName("adb1"), 1);
     EXPECT_EQ(s_farm->Devices().size(), static_cast<size_t>(kSlotCount));
 
+    // Nor does a pull wait for it and end it, nor the end of the slot's worker.
+    auto adb = ForSlot(1);
+    std::string out;
+    EXPECT_LT(Timed([&] { EXPECT_EQ(adb->PullRavlinLog("GUID-3", 0, out), 0); }), 6000);
+    adb->DeleteOneAdbFile(1);
+    EXPECT_FALSE(fs::exists(Prog("adbfile/adb1")));
+    EXPECT_EQ(plat::CountProcessesByName("adb1"), 1);
+    EXPECT_EQ(s_farm->Devices().size(), static_cast<size_t>(kSlotCount));
+    AdbCommand().PrepareAdbCopies(kSlotCount);
+
     // Back to a server under the installed name for the tests that count copies.
     s_farm->KillAdbServer();
     ASSERT_TRUE(WaitUntil([] { return plat::CountProcessesByName("adb1") == 0; }));
-    ASSERT_TRUE(s_farm->StartAdbServer());
+    const auto restart = s_farm->Adb({"start-server"});
+    ASSERT_EQ(restart.exitCode, 0) << restart.err;
     ASSERT_TRUE(s_farm->WaitForDevices(kSlotCount));
 }
 

@@ -68,6 +68,8 @@ class AdbCommand {
     // phone, so it is never counted or ended as the slot's copy.
     static int CountAdbCopy(int slot);
     static void KillAdbCopy(int slot);
+    // KillProcessByNameChecked for a copy (general or monkey), a server of that name left alone.
+    static void KillAdbCopyChecked(const std::string& name);
 
     // ---- Names and the batch step (for the device operations) ----
     static std::string SlotAdbName(int slot);           // "adb{s}"

@@ -24,18 +24,30 @@ void AdbCommand::KillProcessByNameChecked(const std::string& name) {
 }
 
 namespace {
-std::vector<pid_t> AdbCopyPids(int slot, bool ignoreCase) {
-    auto pids = plat::FindProcessesByName(AdbCommand::SlotAdbName(slot), ignoreCase);
+std::vector<pid_t> CopyPids(const std::string& name, bool ignoreCase) {
+    auto pids = plat::FindProcessesByName(name, ignoreCase);
     std::erase_if(pids, [](pid_t pid) { return plat::ProcessHasArg(pid, "fork-server"); });
     return pids;
+}
+
+void KillFirstCopy(const std::string& name) {
+    auto pids = CopyPids(name, true);
+    if (!pids.empty()) plat::KillProcess(pids.front());
 }
 }  // namespace
 
 int AdbCommand::CountAdbCopy(int slot) {
-    return static_cast<int>(AdbCopyPids(slot, false).size());
+    return static_cast<int>(CopyPids(SlotAdbName(slot), false).size());
 }
 
 void AdbCommand::KillAdbCopy(int slot) {
-    auto pids = AdbCopyPids(slot, true);
-    if (!pids.empty()) plat::KillProcess(pids.front());
+    KillFirstCopy(SlotAdbName(slot));
+}
+
+void AdbCommand::KillAdbCopyChecked(const std::string& name) {
+    KillFirstCopy(name);
+    for (int i = 0; i < 3 && !CopyPids(name, false).empty(); ++i) {
+        plat::SleepMs(50);
+        KillFirstCopy(name);
+    }
 }

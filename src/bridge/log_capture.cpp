@@ -179,9 +179,9 @@ int AdbCommand::PullRavlinLog(const std::string& name, int roundIndex, std::stri
     const pid_t scriptPid = plat::StartScript(script, {adbfile, adbfile});
 
     // The pull runs while its script or the slot's copy does; the script counts
-    // too, so the first check cannot come before the copy has even started.
-    const std::string copy = SlotAdbName(s);
-    auto pulling = [&] { return CountProcessesByName(copy) > 0 || ScriptRuns(scriptPid); };
+    // too, so the first check cannot come before the copy has even started. A
+    // server the copy once started is no pull and is never ended here.
+    auto pulling = [&] { return CountAdbCopy(s) > 0 || ScriptRuns(scriptPid); };
     bool runs = pulling();
     for (int check = 1; check < 6 && runs; ++check) {
         if (!Wait(1000)) return -1;
@@ -189,7 +189,7 @@ int AdbCommand::PullRavlinLog(const std::string& name, int roundIndex, std::stri
     }
     if (runs) {
         if (!Wait(3000)) return -1;
-        if (pulling()) KillProcessByNameChecked(copy);
+        if (pulling()) KillAdbCopyChecked(SlotAdbName(s));
     }
 
     std::string text;
@@ -202,12 +202,13 @@ int AdbCommand::PullRavlinLog(const std::string& name, int roundIndex, std::stri
 void AdbCommand::DeleteOneAdbFile(int s) {
     DebugLog("DeleteOneAdbFile index:%d", s);
     if (s == 0) return;
+    // Other slots still run: a server one of these copies started stays.
     const std::string general = AdbFilePath(SlotAdbName(s));
-    KillProcessByNameChecked(SlotAdbName(s));
+    KillAdbCopyChecked(SlotAdbName(s));
     DeleteFileLogged(general);
     DebugLog("Kill event, delete file111:%s", general.c_str());
     const std::string monkey = AdbFilePath(MonkeyAdbName(s));
-    KillProcessByNameChecked(MonkeyAdbName(s));
+    KillAdbCopyChecked(MonkeyAdbName(s));
     DeleteFileLogged(monkey);
     DebugLog("Kill event, delete file222:%s", monkey.c_str());
 }
