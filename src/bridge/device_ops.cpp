@@ -12,16 +12,10 @@
 #include "bridge/device_answers.h"
 #include "foundation/debug_log.h"
 #include "foundation/text.h"
-#include "platform/process.h"
 
 namespace {
 
 using Start = AdbCommand::BatchStart;
-
-// One word on the PC's command line that stays one word on the phone's.
-std::string PhoneWord(const std::string& text) {
-    return AdbCommand::Quote(plat::ShellQuote(text));
-}
 
 // "adb{s} -s SERIAL": the slot's general copy aimed at this phone.
 std::string AdbFor(const AdbCommand& adb, int s) {
@@ -40,6 +34,42 @@ Start RunScriptStep(AdbCommand& adb, const std::string& script, const std::strin
     *awake = adb.Wait(300);
     *deleted = AdbCommand::DeleteFileLogged(script);
     return started;
+}
+
+// "ps" on the phone into result through the script: start it, 300 ms, delete
+// it and log deletedText (number, delete result, script), wait waitMs, read the
+// listing. False when the script did not start or stop was requested.
+bool ReadPsListing(AdbCommand& adb, int s, const std::string& script, const std::string& result,
+                   const char* deletedText, int number, std::int64_t waitMs, std::string& listing) {
+    int deleted = 0;
+    bool awake = true;
+    if (RunScriptStep(adb, script, PsCommand(adb, s, result), &deleted, &awake) != Start::kStarted || !awake)
+        return false;
+    DebugLog(deletedText, number, deleted, script.c_str());
+    if (!adb.Wait(waitMs)) return false;
+    AdbCommand::ReadResultFile(result, listing);
+    return true;
+}
+
+// The log texts of a start's ps check: empty listing, name missing, name listed.
+struct PsCheckTexts {
+    const char* empty;
+    const char* missing;
+    const char* listed;
+};
+
+// Whether the listing names the process, logging the matching text.
+bool ListsProcess(const std::string& listing, const std::string& processName, const PsCheckTexts& texts) {
+    if (listing.empty()) {
+        DebugLog("%s", texts.empty);
+        return false;
+    }
+    if (listing.find(processName) == std::string::npos) {
+        DebugLog("%s", texts.missing);
+        return false;
+    }
+    DebugLog("%s", texts.listed);
+    return true;
 }
 
 // The install and uninstall step shared by the APK under test and the companion app.
@@ -120,7 +150,7 @@ int AdbCommand::StartApp2(std::string& output) {
 
     const std::string component = std::string(apkInfo.packageName) + "/" + apkInfo.launchableActivity;
     std::string command =
-        AdbFor(*this, s) + " shell am start -n " + PhoneWord(component) + " >" + Quote(result);
+        AdbFor(*this, s) + " shell am start -n " + QuoteForPhone(component) + " >" + Quote(result);
     int deleted = 0;
     bool awake = true;
     if (RunScriptStep(*this, script, command, &deleted, &awake) != Start::kStarted || !awake) return -1;
@@ -138,23 +168,11 @@ int AdbCommand::StartApp2(std::string& output) {
     DebugLog("暂时成功");
     if (!Wait(9000)) return -1;
 
-    if (RunScriptStep(*this, script, PsCommand(*this, s, result), &deleted, &awake) != Start::kStarted ||
-        !awake)
-        return -1;
-    DebugLog("删除bat文件:%d----:%d-----file:%s", d, deleted, script.c_str());
-    if (!Wait(6000)) return -1;
     std::string listing;
-    ReadResultFile(result, listing);
-    if (listing.empty()) {
-        DebugLog("执行失败-000");
+    if (!ReadPsListing(*this, s, script, result, "删除bat文件:%d----:%d-----file:%s", d, 6000, listing))
         return -1;
-    }
-    if (listing.find(apkInfo.packageName) == std::string::npos) {
-        DebugLog("执行失败---111");
-        return -1;
-    }
-    DebugLog("执行成功---111");
-    return 0;
+    static const PsCheckTexts kTexts = {"执行失败-000", "执行失败---111", "执行成功---111"};
+    return ListsProcess(listing, apkInfo.packageName, kTexts) ? 0 : -1;
 }
 
 int AdbCommand::StartApp1(const std::string& command, const std::string& processName,
@@ -192,22 +210,14 @@ int AdbCommand::StartApp1(const std::string& command, const std::string& process
     DebugLog("启动monkey或者ravlin-----暂时成功");
     if (!Wait(9000)) return -1;
 
-    if (RunScriptStep(*this, script, PsCommand(*this, s, result), &deleted, &awake) != Start::kStarted ||
-        !awake)
-        return -1;
-    DebugLog("启动monkey或者ravlin-----删除bat文件:%d----:%d-----file:%s", d, deleted, script.c_str());
-    if (!Wait(3000)) return -1;
     std::string listing;
-    ReadResultFile(result, listing);
-    if (listing.empty()) {
-        DebugLog("启动monkey或者ravlin-----执行失败-000");
+    if (!ReadPsListing(*this, s, script, result, "启动monkey或者ravlin-----删除bat文件:%d----:%d-----file:%s",
+                       d, 3000, listing))
         return -1;
-    }
-    if (listing.find(processName) == std::string::npos) {
-        DebugLog("启动monkey或者ravlin-----执行失败---111");
-        return -1;
-    }
-    DebugLog("启动monkey或者ravlin-----执行成功---111");
+    static const PsCheckTexts kTexts = {"启动monkey或者ravlin-----执行失败-000",
+                                        "启动monkey或者ravlin-----执行失败---111",
+                                        "启动monkey或者ravlin-----执行成功---111"};
+    if (!ListsProcess(listing, processName, kTexts)) return -1;
     pid = GetProcessPid(listing, processName);
     return 0;
 }
@@ -217,7 +227,7 @@ int AdbCommand::StartMonkey(const std::string& name, int roundIndex) {
     const std::string log = WorkFile("monkeylog/" + name + "_" + std::to_string(roundIndex + 1) + ".log");
     DeleteFileLogged(log);
     const std::string command = MonkeyAdbName(s) + " -s " + Quote(device.deviceId) + " shell monkey -p " +
-                                PhoneWord(apkInfo.packageName) + " -v -s 10 5000 --throttle 10000";
+                                QuoteForPhone(apkInfo.packageName) + " -v -s 10 5000 --throttle 10000";
     std::string scratch;
     return StartApp1(command, bridge::kMonkeyProcess, log, scratch);
 }
@@ -226,7 +236,7 @@ int AdbCommand::StartRavlinWithData(int roundIndex, std::string& output) {
     const int s = deviceNo - 1;
     const std::string command = AdbFor(*this, s) + " shell am start -n " + bridge::kRavlinPackage + "/" +
                                 bridge::kRavlinActivity + " -d " +
-                                PhoneWord(bridge::RavlinDataText(apkInfo.packageName, roundIndex + 1));
+                                QuoteForPhone(bridge::RavlinDataText(apkInfo.packageName, roundIndex + 1));
     output.clear();
     return StartApp1(command, bridge::kRavlinPackage, "", output);
 }
@@ -243,25 +253,14 @@ int AdbCommand::StartRavlin(int s) {
     if (!Wait(6000)) return -1;
     DebugLog("command :%s", command.c_str());
 
-    int deleted = 0;
-    bool awake = true;
-    if (RunScriptStep(*this, script, PsCommand(*this, s, result), &deleted, &awake) != Start::kStarted ||
-        !awake)
-        return -1;
-    DebugLog("启动monkey -删除bat文件:%d----:%d-----file:%s", s, deleted, script.c_str());
-    if (!Wait(3000)) return -1;
     std::string listing;
-    ReadResultFile(result, listing);
+    if (!ReadPsListing(*this, s, script, result, "启动monkey -删除bat文件:%d----:%d-----file:%s", s, 3000,
+                       listing))
+        return -1;
     DebugLog("--读取到数据：%s", listing.c_str());
-    if (listing.empty()) {
-        DebugLog("启动ravlin-----执行失败-000");
-        return -1;
-    }
-    if (listing.find(bridge::kRavlinPackage) == std::string::npos) {
-        DebugLog("ravlin-----执行失败---111");
-        return -1;
-    }
-    DebugLog("ravlin-----执行成功---111");
+    static const PsCheckTexts kTexts = {"启动ravlin-----执行失败-000", "ravlin-----执行失败---111",
+                                        "ravlin-----执行成功---111"};
+    if (!ListsProcess(listing, bridge::kRavlinPackage, kTexts)) return -1;
     ravlinPid = GetProcessPid(listing, bridge::kRavlinPackage);
     DebugLog("ravlin-----执行成功---:::   pid = %d ", ravlinPid);
     return 0;
@@ -271,15 +270,10 @@ int AdbCommand::CheckProcessExists(const std::string& processName) {
     const int d = deviceNo;
     const std::string result = RunPath(std::to_string(d) + ".txt");
     const std::string script = RunPath("check" + std::to_string(d) + ".sh");
-    int deleted = 0;
-    bool awake = true;
-    if (RunScriptStep(*this, script, PsCommand(*this, d - 1, result), &deleted, &awake) != Start::kStarted ||
-        !awake)
-        return -1;
-    DebugLog("检测进程是否存在-----删除bat文件:%d----:%d-----file:%s", d, deleted, script.c_str());
-    if (!Wait(3000)) return -1;
     std::string listing;
-    ReadResultFile(result, listing);
+    if (!ReadPsListing(*this, d - 1, script, result, "检测进程是否存在-----删除bat文件:%d----:%d-----file:%s",
+                       d, 3000, listing))
+        return -1;
     if (listing.empty()) {
         DebugLog("检测进程是否存在----执行失败-000");
         return -1;
@@ -323,7 +317,7 @@ int AdbCommand::KillPid(int pid) {
 }
 
 int AdbCommand::ForceStop(int s, const std::string& package) {
-    const std::string command = AdbFor(*this, s) + " shell  am force-stop " + PhoneWord(package);
+    const std::string command = AdbFor(*this, s) + " shell  am force-stop " + QuoteForPhone(package);
     DebugLog("停止的命令：%s", command.c_str());
     RunCommand(command, s);
     Wait(3000);
