@@ -13,22 +13,9 @@ for tool in "$bin/velmora-cli" "$bin/tordex-service" /usr/bin/time hey python3; 
   command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
 done
 
-# 4000 client sockets, 4000 server sockets and the threads of both.
-ulimit -n "$(ulimit -Hn)"
-[ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt 10000 ] && { echo "ulimit -n too low: $(ulimit -n)" >&2; exit 1; }
-ulimit -u unlimited 2>/dev/null || true
-echo "limits: open files $(ulimit -n), threads-max $(cat /proc/sys/kernel/threads-max)," \
-     "somaxconn $(cat /proc/sys/net/core/somaxconn), cpus $(nproc)"
-
-work=$(mktemp -d)
-trap 'kill "$svc" 2>/dev/null || true; wait "$svc" 2>/dev/null || true; rm -rf "$work"' EXIT
-"$bin/tordex-service" serve --db "$work/svc.db" --port 0 --threads 256 --backlog 8192 >"$work/svc.log" 2>&1 &
-svc=$!
-for _ in $(seq 100); do grep -q "listening on" "$work/svc.log" && break; sleep 0.1; done
-base=$(sed -n 's/.*listening on \(http[^ ]*\).*/\1/p' "$work/svc.log" | head -1)
-[ -n "$base" ] || { echo "service did not start" >&2; cat "$work/svc.log" >&2; exit 1; }
-url="$base/echo"
-echo "server: $url"
+. "$(dirname "$0")/burst_common.sh"
+raise_limits
+start_echo_service
 
 # The command runs from a program folder of its own (result/ and debug.log land there).
 prog=$work/prog

@@ -1,13 +1,58 @@
 #!/usr/bin/env bash
-# Builds the program and starts it against the bundled reference service and
-# simulated phones when nothing else is configured.
+# Builds the program and runs it against the bundled reference service and
+# simulated phones when nothing else is configured: a service already
+# answering on 127.0.0.1:8090 (the template's serviceHost) and phones already
+# attached to adb are used as they are.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake -S . -B build -DBUILD_TESTING=OFF >/dev/null
 cmake --build build -j"$(nproc)"
-if [ -x build/bin/velmora-demo.sh ]; then
-  exec build/bin/velmora-demo.sh "$@"
+
+bin=$PWD/build/bin
+state=${XDG_STATE_HOME:-$HOME/.local/state}/velmora-demo
+mkdir -p "$state"
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
+trap cleanup EXIT
+
+if ! curl -s -o /dev/null --max-time 2 http://127.0.0.1:8090/auto/service/help_info; then
+  echo "starting the reference service on 127.0.0.1:8090 (data in $state)"
+  "$bin/tordex-service" serve --db "$state/service.db" --port 8090 \
+    --public-url http://127.0.0.1:8090 --demo >"$state/service.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 50); do
+    curl -s -o /dev/null --max-time 1 http://127.0.0.1:8090/auto/service/help_info && break
+    sleep 0.2
+  done
 fi
-echo "Built in build/bin:"
-ls -1 build/bin
+
+if ! "$bin/adbfile/adb" devices 2>/dev/null | grep -q -P '\tdevice$'; then
+  echo "no phone attached: starting three simulated phones"
+  "$bin/phonesim" --count 3 2>"$state/phonesim.log" &
+  pids+=($!)
+  "$bin/adbfile/adb" start-server >/dev/null 2>&1 || true
+  for _ in $(seq 50); do
+    [ "$("$bin/adbfile/adb" devices | grep -c -P '\tdevice$')" -ge 3 ] && break
+    sleep 0.2
+  done
+fi
+
+echo
+echo "== phones (velmora-cli devices)"
+"$bin/velmora-cli" devices || true
+echo
+echo "== the companion app package (velmora-cli apk-info)"
+"$bin/velmora-cli" apk-info "$bin/ravlin.apk" || true
+
+script=$state/demo-script.xml
+if curl -sf -o "$script" http://127.0.0.1:8090/apitest/script/1; then
+  echo
+  echo "== the service's demo API script, 50 threads (velmora-cli api-run)"
+  "$bin/velmora-cli" api-run "$script" --max-threads 50 2>"$state/api-run.log" || true
+fi
+echo
+echo "The reference service's pages: http://127.0.0.1:8090/apitest/index (user demo, password demo)."
+if [ -t 0 ] && [ ${#pids[@]} -gt 0 ]; then
+  read -r -p "Press Enter to stop the reference service and the simulated phones. " _
+fi

@@ -43,13 +43,14 @@ svc::Socket Connect(const std::string& host, std::uint16_t port) {
 }
 
 // Sends exactly size bytes of file; false when the file ran short or the connection broke.
-enum class StreamResult { Sent, ShortFile, Broken };
-StreamResult SendFile(const svc::Socket& socket, std::FILE* file, std::int64_t size) {
+// The whole file as announced: 0, -2 when the connection breaks, -1 when the
+// file ends before its announced size.
+int SendFile(const svc::Socket& socket, std::FILE* file, std::int64_t size) {
     std::int64_t sent = StreamFileChunks(file, size, [&socket](const char* data, std::size_t count) {
         return svc::SendAll(socket, data, count);
     });
-    if (sent < 0) return StreamResult::Broken;
-    return sent == size ? StreamResult::Sent : StreamResult::ShortFile;
+    if (sent < 0) return -2;
+    return sent == size ? 0 : -1;
 }
 
 // The reply until the server closes (or the receive time-out), appended.
@@ -108,14 +109,7 @@ int CGetHttpData::UploadZipFile(const std::string& path, std::string& reply) {
 
     FilePtr file(std::fopen(path.c_str(), "rb"));
     if (!file) return -1;
-    switch (SendFile(socket, file.get(), size)) {
-        case StreamResult::Broken:
-            return -2;
-        case StreamResult::ShortFile:
-            return -1;
-        case StreamResult::Sent:
-            break;
-    }
+    if (int sent = SendFile(socket, file.get(), size); sent != 0) return sent;
     file.reset();
     if (!svc::SendAll(socket, partB) || !svc::SendAll(socket, tail)) return -2;
     ReadReply(socket, reply);
@@ -149,14 +143,7 @@ int CGetHttpData::UploadLogFile(const std::string& token, const std::string& pat
     if (!svc::SendAll(socket, header) || !svc::SendAll(socket, tokenPart) || !svc::SendAll(socket, fileHead))
         return -2;
     if (file) {
-        switch (SendFile(socket, file.get(), size)) {
-            case StreamResult::Broken:
-                return -2;
-            case StreamResult::ShortFile:
-                return -1;
-            case StreamResult::Sent:
-                break;
-        }
+        if (int sent = SendFile(socket, file.get(), size); sent != 0) return sent;
         file.reset();
     }
     if (!svc::SendAll(socket, afterFile) || !svc::SendAll(socket, b1Part) || !svc::SendAll(socket, tail))
