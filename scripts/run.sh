@@ -13,7 +13,11 @@ bin=$PWD/build/bin
 state=${XDG_STATE_HOME:-$HOME/.local/state}/velmora-demo
 mkdir -p "$state"
 pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
+started_phones=0
+cleanup() {
+  [ "$started_phones" = 1 ] && "$bin/adbfile/adb" kill-server >/dev/null 2>&1
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+}
 trap cleanup EXIT
 
 if ! curl -s -o /dev/null --max-time 2 http://127.0.0.1:8090/auto/service/help_info; then
@@ -31,6 +35,7 @@ if ! "$bin/adbfile/adb" devices 2>/dev/null | grep -q -P '\tdevice$'; then
   echo "no phone attached: starting three simulated phones"
   "$bin/phonesim" --count 3 2>"$state/phonesim.log" &
   pids+=($!)
+  started_phones=1
   "$bin/adbfile/adb" start-server >/dev/null 2>&1 || true
   for _ in $(seq 50); do
     [ "$("$bin/adbfile/adb" devices | grep -c -P '\tdevice$')" -ge 3 ] && break
@@ -40,18 +45,19 @@ fi
 
 echo
 echo "== phones (velmora-cli devices)"
-"$bin/velmora-cli" devices || true
+"$bin/velmora-cli" devices 2>>"$state/cli.log" || true
 echo
 echo "== the companion app package (velmora-cli apk-info)"
-"$bin/velmora-cli" apk-info "$bin/ravlin.apk" || true
+"$bin/velmora-cli" apk-info "$bin/ravlin.apk" 2>>"$state/cli.log" || true
 
 script=$state/demo-script.xml
 if curl -sf -o "$script" http://127.0.0.1:8090/apitest/script/1; then
   echo
   echo "== the service's demo API script, 50 threads (velmora-cli api-run)"
-  "$bin/velmora-cli" api-run "$script" --max-threads 50 2>"$state/api-run.log" || true
+  "$bin/velmora-cli" api-run "$script" --max-threads 50 2>>"$state/cli.log" || true
 fi
 echo
+echo "Logs of this run: $state"
 echo "The reference service's pages: http://127.0.0.1:8090/apitest/index (user demo, password demo)."
 if [ -t 0 ] && [ ${#pids[@]} -gt 0 ]; then
   read -r -p "Press Enter to stop the reference service and the simulated phones. " _
