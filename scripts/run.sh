@@ -33,7 +33,7 @@ fi
 
 if ! "$bin/adbfile/adb" devices 2>/dev/null | grep -q -P '\tdevice$'; then
   echo "no phone attached: starting three simulated phones"
-  "$bin/phonesim" --count 3 2>"$state/phonesim.log" &
+  "$bin/phonesim" --count 3 >"$state/phonesim.serials" 2>"$state/phonesim.log" &
   pids+=($!)
   started_phones=1
   "$bin/adbfile/adb" start-server >/dev/null 2>&1 || true
