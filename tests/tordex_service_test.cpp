@@ -216,6 +216,7 @@ TEST_F(TordexService, BadRequestsAreRefusedAndStoreNothing) {
         {"app_params without params", Body("app_params", "", "")},
         {"heartBeat bad device", Body("heartBeat", token_, "{\"data\":[{\"imei\":5}]}")},
         {"oversized body", Body("app_params", "", "{\"other\":\"" + std::string(1100000, 'x') + "\"}")},
+        {"nested too deep", Body("app_params", "", std::string(5000, '[') + std::string(5000, ']'))},
     };
     for (const auto& c : cases) {
         HttpReply r = svc_.PostLikeProgram("/Auto/Service", c.body);
@@ -223,6 +224,7 @@ TEST_F(TordexService, BadRequestsAreRefusedAndStoreNothing) {
         EXPECT_EQ(Scan(r.body, "retcode"), "1") << c.name << ": " << r.body;
         EXPECT_FALSE(Scan(r.body, "message").empty()) << c.name;
         EXPECT_GE(r.status, 400) << c.name;
+        EXPECT_LT(r.status, 500) << c.name;
     }
     Json::Value d = Dump();
     EXPECT_EQ(d["results"].size(), 0u);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -66,7 +67,12 @@ bool ParseJson(const std::string& text, Json::Value& out) {
     b["rejectDupKeys"] = false;
     std::unique_ptr<Json::CharReader> r(b.newCharReader());
     std::string errors;
-    return r->parse(text.data(), text.data() + text.size(), &out, &errors) && out.isObject();
+    // Nesting past the reader's depth limit throws: that is malformed input too.
+    try {
+        return r->parse(text.data(), text.data() + text.size(), &out, &errors) && out.isObject();
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 // A request value the program sends as a decimal string (numbers accepted too).
