@@ -19,6 +19,7 @@
 #include "foundation/version.h"
 #include "json/writer.h"
 #include "service/net_socket.h"
+#include "service/request.h"
 #include "service/service_request.h"
 
 namespace {
@@ -85,13 +86,8 @@ std::optional<std::string> Login(const ApiRunOptions& options, const std::string
     if (m_httpReq.LoginRequest() == 0 && !GetLoginData().token.empty()) return GetLoginData().token;
 
     // Name what went wrong: no service there, or a refusal.
-    std::string name = serviceHost;
-    uint16_t port = 80;
-    if (auto colon = name.rfind(':'); colon != std::string::npos) {
-        port = static_cast<uint16_t>(std::atoi(name.c_str() + colon + 1));
-        name.resize(colon);
-    }
-    if (!svc::ConnectTcp(name, port).Valid())
+    HttpUrl at = SplitHttpUrl("http://" + serviceHost);
+    if (!svc::ConnectTcp(at.host, at.port).Valid())
         err << "velmora-cli: service " << serviceHost << " unreachable\n";
     else
         err << "velmora-cli: login of " << user << " refused by " << serviceHost << "\n";
