@@ -411,11 +411,19 @@ TEST_F(TordexService, BadUploadsAreRefusedAndStoreNothing) {
         "\r\nContent-Length: 75\r\n\r\n----7df2de31b0d0c\r\nContent-Disposition: form-data; "
         "name=\"B1\"\r\n\r\nup"
         "\r\n----7df2de31b0d0c--\r\n";
+    std::string fileOnly =
+        "----7df2de31b0d0c\r\nContent-Disposition: form-data; name=\"fe\"; filename=\"/x/G.zip\"\r\n\r\n" +
+        std::string(5000, 'X');
+    std::string unclosed =
+        "POST /Auto/Service/zip_file_upload HTTP/1.1\r\nContent-Type: multipart/form-data; "
+        "boundary=--7df2de31b0d0c\r\nContent-Length: " +
+        std::to_string(fileOnly.size()) + "\r\n\r\n" + fileOnly;
     struct Case {
         const char* name;
         std::string raw;
     } cases[] = {
         {"no file part", noFile},
+        {"no closing boundary", unclosed},
         {"dot-dot file name", ZipUpload("/Auto/Service/zip_file_upload", "../../etc/passwd", "data")},
         {"unknown upload word", ZipUpload("/Auto/Service/evil_upload", "/x/G.zip", "data")},
         {"empty file", ZipUpload("/Auto/Service/zip_file_upload", "/x/G.zip", "")},

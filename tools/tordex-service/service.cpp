@@ -339,7 +339,8 @@ UploadResult ReceiveUpload(const httplib::Request& req, const httplib::ContentRe
     std::FILE* out = nullptr;
     bool sawFile = false, writeFailed = false, badName = false, dupFile = false;
     std::string current;
-    reader(
+    // False when the body ended early or its closing boundary never came.
+    bool complete = reader(
         [&](const httplib::MultipartFormData& part) {
             current = part.name;
             if (part.name == fileField) {
@@ -364,7 +365,9 @@ UploadResult ReceiveUpload(const httplib::Request& req, const httplib::ContentRe
         });
     if (out && std::fclose(out) != 0) writeFailed = true;
     std::error_code ec;
-    if (!sawFile) {
+    if (!complete) {
+        r.message = "上传不完整";
+    } else if (!sawFile) {
         r.message = "没有上传文件";
     } else if (badName) {
         r.message = "文件名无效";
