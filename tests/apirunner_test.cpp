@@ -26,6 +26,7 @@
 #include "apitest/runner/script_engines.h"
 #include "platform/clock.h"
 #include "platform/program_dir.h"
+#include "support/files.h"
 #include "support/phone_fixture.h"
 #include "support/service_fixture.h"
 
@@ -33,19 +34,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testsupport::TempDir;
 
+using testsupport::ReadFile;
+using testsupport::WriteFile;
+
 namespace {
-
-std::string ReadAll(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void WriteFile(const fs::path& p, const std::string& text) {
-    std::ofstream out(p, std::ios::binary);
-    out << text;
-}
 
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
     auto end = std::chrono::steady_clock::now() + limit;
@@ -543,7 +535,7 @@ TEST_F(ProgramDirTest, RunnerListsResultFileAndRunEnd) {
     EXPECT_EQ(rows[0].start, "2026-12-15 04:00:00:001");
     EXPECT_EQ(rows[0].duration, "10");
     EXPECT_EQ(rows[0].status, "200");
-    std::string file = ReadAll(dir_ / "result/testresult.txt");
+    std::string file = ReadFile(dir_ / "result/testresult.txt");
     EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 101);
     EXPECT_EQ(file.substr(0, file.find('\n') + 1), apirun::FormatResultLine(1, 0, Call(0, "http://h/0")));
 
@@ -579,7 +571,7 @@ TEST_F(ProgramDirTest, RunnerKeepsScriptWhenOldNameExists) {
     runner.OnThreadEnd(1, kFlowEndLast, 0);
     EXPECT_TRUE(runner.WaitForEnd(0));
     EXPECT_TRUE(fs::exists(dir_ / "s.xml"));
-    EXPECT_EQ(ReadAll(dir_ / "s.xml_old"), "earlier");
+    EXPECT_EQ(ReadFile(dir_ / "s.xml_old"), "earlier");
 }
 
 TEST_F(ProgramDirTest, RunnerPrepareAndStartNeedFlowsAndThreads) {
@@ -758,7 +750,7 @@ TEST_F(ProgramDirTest, WholeRunIsWrittenPackedReportedAndUploaded) {
     EXPECT_EQ(runner.StatusLine(), "测试完毕！");
 
     // Result lines: 3 threads x 3 steps and 2 x 1, each "id     thread     status ...\r\n".
-    std::string file = ReadAll(dir_ / "result/testresult.txt");
+    std::string file = ReadFile(dir_ / "result/testresult.txt");
     std::map<std::string, int> seen;  // "flow/status" -> calls
     std::istringstream lines(file);
     std::string line;

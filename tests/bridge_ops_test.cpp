@@ -27,8 +27,11 @@
 #include "platform/proc_list.h"
 #include "platform/process.h"
 #include "platform/program_dir.h"
+#include "support/files.h"
 #include "support/phone_fixture.h"
 #include "support/ravlin_apk.h"
+
+using testsupport::ReadFile;
 
 namespace {
 
@@ -100,13 +103,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kSamplePackage = "com.velmora.sample";
 constexpr const char* kSampleActivity = "com.velmora.sample.MainActivity";
-
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
     const auto end = std::chrono::steady_clock::now() + limit;

@@ -21,23 +21,16 @@
 #include "platform/proc_list.h"
 #include "platform/process.h"
 #include "platform/program_dir.h"
+#include "support/files.h"
 #include "support/phone_fixture.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+using testsupport::ReadFile;
+using testsupport::WriteFile;
+
 namespace {
-
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void WriteFile(const fs::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
     auto end = std::chrono::steady_clock::now() + limit;

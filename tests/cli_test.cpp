@@ -17,6 +17,7 @@
 #include "cli/latency_histogram.h"
 #include "cli/run_stats.h"
 #include "platform/clock.h"
+#include "support/files.h"
 #include "support/phone_fixture.h"
 #include "support/service_fixture.h"
 
@@ -25,20 +26,10 @@ using testsupport::PhoneSpec;
 using testsupport::TempDir;
 using testsupport::ToolResult;
 
+using testsupport::ReadFile;
+using testsupport::WriteFile;
+
 namespace {
-
-std::string ReadAll(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void WriteFile(const fs::path& p, const std::string& text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream out(p, std::ios::binary);
-    out << text;
-}
 
 Json::Value ParseJson(const std::string& text) {
     Json::Value doc;
@@ -273,7 +264,7 @@ TEST_F(CliTest, DevicesListsSimulatedPhonesThroughTheProgramFolderAdb) {
     EXPECT_EQ(bySerial[farm.Serial(2)]["imei"].asString(), farm.Serial(2));
     EXPECT_EQ(bySerial.count(farm.Serial(1)), 0u);  // unauthorized: not listed
     // The debug log went to debug.log and its echo to standard error.
-    EXPECT_NE(ReadAll(m_prog / "debug.log").find("adbcommand ----获取设备列表-----end----: 2-----2"),
+    EXPECT_NE(ReadFile(m_prog / "debug.log").find("adbcommand ----获取设备列表-----end----: 2-----2"),
               std::string::npos);
     EXPECT_NE(r.err.find("获取设备信息"), std::string::npos);
 
@@ -370,7 +361,7 @@ int64_t ParseStampMs(const std::string& s) {
 
 std::vector<ResultCall> ReadResultFile(const fs::path& p) {
     std::vector<ResultCall> calls;
-    std::istringstream lines(ReadAll(p));
+    std::istringstream lines(ReadFile(p));
     std::string line;
     while (std::getline(lines, line)) {
         std::vector<std::string> cols;

@@ -23,25 +23,17 @@
 #include "foundation/version.h"
 #include "foundation/zip_archive.h"
 #include "platform/program_dir.h"
+#include "support/files.h"
 #include "support/phone_fixture.h"
 
 namespace fs = std::filesystem;
 using testsupport::RunTool;
 using testsupport::TempDir;
 
+using testsupport::ReadFile;
+using testsupport::WriteFile;
+
 namespace {
-
-std::string ReadAll(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void WriteAll(const fs::path& p, const std::string& data) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << data;
-}
 
 // Deterministic bytes that are not all alike.
 std::string Bytes(size_t n) {
@@ -95,7 +87,7 @@ class Foundation : public ::testing::Test {
         SetDebugLogEcho(stdout);
         SetDebugLogDebuggerOutput(stderr);
     }
-    std::string LogText() { return ReadAll(dir / "debug.log"); }
+    std::string LogText() { return ReadFile(dir / "debug.log"); }
     TempDir dir{"found"};
 };
 
@@ -158,7 +150,7 @@ TEST_F(Foundation, CreateDirectoriesMakesFoldersBeforeEachSlash) {
     EXPECT_TRUE(CreateDirectories(base + "/a/b/c/"));
     EXPECT_TRUE(IsDirectory(base + "/a/b/c"));
     EXPECT_TRUE(CreateDirectories(base + "/a/b/c/"));  // existing folders are fine
-    WriteAll(dir / "file", "x");
+    WriteFile(dir / "file", "x");
     EXPECT_FALSE(CreateDirectories(base + "/file/sub/"));
     EXPECT_FALSE(IsDirectory(base + "/file"));
 }
@@ -166,10 +158,10 @@ TEST_F(Foundation, CreateDirectoriesMakesFoldersBeforeEachSlash) {
 TEST_F(Foundation, AppendLineAndAppendFile) {
     auto target = (dir / "combined.log").string();
     EXPECT_EQ(AppendLine(target, "head"), 1);
-    WriteAll(dir / "part.txt", Bytes(10000));
+    WriteFile(dir / "part.txt", Bytes(10000));
     EXPECT_EQ(AppendFile((dir / "part.txt").string(), target), 1);
     EXPECT_EQ(AppendLine(target, "tail"), 1);
-    EXPECT_EQ(ReadAll(target), "head\n" + Bytes(10000) + "tail\n");
+    EXPECT_EQ(ReadFile(target), "head\n" + Bytes(10000) + "tail\n");
 
     EXPECT_EQ(AppendFile((dir / "missing.txt").string(), target), 0);
     EXPECT_EQ(AppendFile((dir / "part.txt").string(), dir.path().string()), 0);  // a folder is no target
@@ -182,7 +174,7 @@ TEST_F(Foundation, AppendLineAndAppendFile) {
 
 TEST_F(Foundation, DeleteAndExistsInBothForms) {
     auto p = (dir / "文件.txt").string();
-    WriteAll(p, "x");
+    WriteFile(p, "x");
     EXPECT_TRUE(PathExists(Utf8ToWide(p)));
     EXPECT_TRUE(DeleteFileByName(Utf8ToWide(p)));
     EXPECT_FALSE(PathExists(p));
@@ -190,17 +182,17 @@ TEST_F(Foundation, DeleteAndExistsInBothForms) {
 }
 
 TEST_F(Foundation, CopyFolderCopiesFilesAndTrees) {
-    WriteAll(dir / "src/a.txt", "A");
-    WriteAll(dir / "src/sub/b.txt", "B");
-    WriteAll(dir / "one.conf", "C");
+    WriteFile(dir / "src/a.txt", "A");
+    WriteFile(dir / "src/sub/b.txt", "B");
+    WriteFile(dir / "one.conf", "C");
     std::string base = dir.path().string();
     // A single file to a path that does not exist yet: copied under that name, folders made.
     EXPECT_TRUE(CopyFolder({base + "/one.conf", ""}, base + "/x/y/start.conf"));
-    EXPECT_EQ(ReadAll(dir / "x/y/start.conf"), "C");
+    EXPECT_EQ(ReadFile(dir / "x/y/start.conf"), "C");
     // Into an existing folder: the tree goes inside.
     fs::create_directories(dir / "dest");
     EXPECT_TRUE(CopyFolder({base + "/src"}, base + "/dest"));
-    EXPECT_EQ(ReadAll(dir / "dest/src/sub/b.txt"), "B");
+    EXPECT_EQ(ReadFile(dir / "dest/src/sub/b.txt"), "B");
     EXPECT_FALSE(CopyFolder({base + "/nothing"}, base + "/dest2"));
     EXPECT_FALSE(CopyFolder({}, base + "/dest3"));
 }
@@ -210,7 +202,7 @@ TEST_F(Foundation, CopyFolderCopiesFilesAndTrees) {
 TEST_F(Foundation, FileDigestMatchesSha1sum) {
     for (size_t n : {0u, 64u, 4095u, 4096u, 4097u, 55u, 56u, 119u, 3u * 1024 * 1024 + 17}) {
         auto p = (dir / ("d" + std::to_string(n))).string();
-        WriteAll(p, Bytes(n));
+        WriteFile(p, Bytes(n));
         auto r = RunTool({"sha1sum", p});
         ASSERT_EQ(r.exitCode, 0);
         std::string out;
@@ -221,7 +213,7 @@ TEST_F(Foundation, FileDigestMatchesSha1sum) {
     }
     std::string out = "unchanged";
     SHA1 sha;
-    WriteAll(dir / "empty", "");
+    WriteFile(dir / "empty", "");
     ASSERT_TRUE(sha.FileDigest((dir / "empty").string(), out));
     EXPECT_EQ(out, "da39a3ee5e6b4b0d3255bfef95601890afd80709");
     out = "unchanged";
@@ -261,8 +253,8 @@ std::string LocalStamp(std::time_t t) {
 
 TEST_F(Foundation, ZipPathStoresFoldersBeforeContentWithLocalDates) {
     const std::time_t when = 1426662345;  // 2015-03-18, an odd second
-    WriteAll(dir / "logs/a.txt", "alpha");
-    WriteAll(dir / "logs/sub2/b.txt", "beta");
+    WriteFile(dir / "logs/a.txt", "alpha");
+    WriteFile(dir / "logs/sub2/b.txt", "beta");
     fs::create_directories(dir / "logs/sub");
     for (auto p : {"logs/a.txt", "logs/sub2/b.txt", "logs/sub", "logs/sub2", "logs"}) SetMTime(dir / p, when);
     std::string base = dir.path().string();
@@ -300,8 +292,8 @@ TEST_F(Foundation, ZipPathEdgeCases) {
 
 TEST_F(Foundation, ZipPathListPutsEveryPathAtTheRoot) {
     std::string base = dir.path().string();
-    WriteAll(dir / "m/monkey_1.txt", "m1");
-    WriteAll(dir / "r/ravlin_1.csv", "r1");
+    WriteFile(dir / "m/monkey_1.txt", "m1");
+    WriteFile(dir / "r/ravlin_1.csv", "r1");
     ASSERT_EQ(
         ZipPathList(base + "/l.zip", {base + "/m/monkey_1.txt", base + "/missing", base + "/r/ravlin_1.csv"}),
         1);
@@ -325,12 +317,12 @@ TEST_F(Foundation, VersionsOfExecutablesAndOtherFiles) {
     ASSERT_NE(bin, nullptr);
     std::string self = plat::ExecutablePath();
     EXPECT_EQ(GetFileVersionString(self), "1.0.0.0");
-    WriteAll(dir / "text.txt", "not an executable\n");
+    WriteFile(dir / "text.txt", "not an executable\n");
     EXPECT_EQ(GetFileVersionString((dir / "text.txt").string()), "");
     EXPECT_EQ(GetFileVersionString((dir / "missing").string()), "");
     EXPECT_EQ(GetFileVersionString("/bin/sh"), "");  // ELF without the stamp
     // A broken download: the first 4 KiB of a stamped executable.
-    WriteAll(dir / "cut", ReadAll(self).substr(0, 4096));
+    WriteFile(dir / "cut", ReadFile(self).substr(0, 4096));
     EXPECT_EQ(GetFileVersionString((dir / "cut").string()), "");
 
     EXPECT_EQ(GetOwnVersion(), "");  // no velmora in the program folder
@@ -422,18 +414,18 @@ TEST_F(Foundation, RunLogAndItsWriter) {
     std::string runLog = plat::ExecutablePath() + ".log";
     RunLog(u"SetScriptFile error! Not Find file ==> %s", u"x.xml");
     EXPECT_FALSE(PathExists(runLog));
-    WriteAll(runLog, "old");
+    WriteFile(runLog, "old");
     RunLog(nullptr);
     EXPECT_FALSE(PathExists(runLog));
     RunLog(nullptr);  // nothing to delete is fine
 
     RunLogWriter writer((dir / "engine.log").string());
-    WriteAll(dir / "engine2.log", "older backup");
-    WriteAll(dir / "engine.log", std::string(1024 * 1024 + 1, 'x'));
+    WriteFile(dir / "engine2.log", "older backup");
+    WriteFile(dir / "engine.log", std::string(1024 * 1024 + 1, 'x'));
     writer.Write("GetFlowDefaultKV is fail! nFlow = %d", 7);
     writer.WriteWide(u"状态");
     EXPECT_EQ(fs::file_size(dir / "engine2.log"), 1024u * 1024 + 1);
-    std::string text = ReadAll(dir / "engine.log");
+    std::string text = ReadFile(dir / "engine.log");
     std::vector<std::string> lines;
     SplitString(text.c_str(), "\n", lines);
     ASSERT_EQ(lines.size(), 2u);
@@ -443,20 +435,20 @@ TEST_F(Foundation, RunLogAndItsWriter) {
     RunLogWriter beside("bare.log");
     EXPECT_EQ(beside.Path(), dir.path().string() + "/bare.log");
     writer.Write("%s", std::string(5000, 'y').c_str());
-    std::string last = ReadAll(dir / "engine.log");
+    std::string last = ReadFile(dir / "engine.log");
     EXPECT_LE(last.size() - text.size(), 2048u);
 }
 
 // ---------- settings ----------
 
 void WriteTemplate(const TempDir& dir, const std::string& body = "[default]\ntestTimes=5\n") {
-    WriteAll(dir / "data/start.conf", body);
+    WriteFile(dir / "data/start.conf", body);
 }
 
 TEST_F(Foundation, LocateSettingsFilePrefersFirstThenCopiesTemplate) {
     WriteTemplate(dir);
-    WriteAll(dir / "first/start.conf", "[default]\n");
-    WriteAll(dir / "second/start.conf", "[default]\n");
+    WriteFile(dir / "first/start.conf", "[default]\n");
+    WriteFile(dir / "second/start.conf", "[default]\n");
     LocateSettingsFile();
     EXPECT_EQ(SettingsFilePath(), (dir / "first/start.conf").string());
 
@@ -468,18 +460,18 @@ TEST_F(Foundation, LocateSettingsFilePrefersFirstThenCopiesTemplate) {
     fs::remove(dir / "second/start.conf");
     LocateSettingsFile();
     EXPECT_EQ(SettingsFilePath(), (dir / "first/start.conf").string());
-    EXPECT_EQ(ReadAll(dir / "first/start.conf"), "[default]\ntestTimes=5\n");
+    EXPECT_EQ(ReadFile(dir / "first/start.conf"), "[default]\ntestTimes=5\n");
 }
 
 TEST_F(Foundation, LocateSettingsFileFallsBackToSecondThenKeepsFirst) {
     WriteTemplate(dir);
-    WriteAll(dir / "first", "a file where the folder should be");
+    WriteFile(dir / "first", "a file where the folder should be");
     LocateSettingsFile();
     EXPECT_EQ(SettingsFilePath(), (dir / "second/start.conf").string());
     EXPECT_TRUE(PathExists((dir / "second/start.conf").string()));
 
     fs::remove_all(dir / "second");
-    WriteAll(dir / "second", "blocked too");
+    WriteFile(dir / "second", "blocked too");
     LocateSettingsFile();
     EXPECT_EQ(SettingsFilePath(), (dir / "first/start.conf").string());
     EXPECT_NE(LogText().find("复制配置文件失败"), std::string::npos);
@@ -516,7 +508,7 @@ TEST_F(Foundation, InitSettingReadsTheFileInUse) {
     };
     for (const auto& c : cases) {
         SetTestSettings(TestSettings{});
-        WriteAll(dir / "s.conf", c.body);
+        WriteFile(dir / "s.conf", c.body);
         SetSettingsFilePath((dir / "s.conf").string());
         FakeView view;
         InitSetting(view);
@@ -541,13 +533,13 @@ TEST_F(Foundation, InitSettingReadsTheFileInUse) {
 
 TEST_F(Foundation, SaveSettingWritesBoxTextsAndKeepsTheRest) {
     const std::string body = "; installer notes\n[default]\nuserName=tester\nTestTimes=3\n\n[extra]\nkey=v\n";
-    WriteAll(dir / "s.conf", body);
+    WriteFile(dir / "s.conf", body);
     SetSettingsFilePath((dir / "s.conf").string());
     FakeView view;
     view.rounds = "07";
     view.folder = "/home/t/apks";
     SaveSetting(view);
-    EXPECT_EQ(ReadAll(dir / "s.conf"),
+    EXPECT_EQ(ReadFile(dir / "s.conf"),
               "; installer "
               "notes\n[default]\nuserName=tester\nTestTimes=07\nworkPath=/home/t/apks\n\n[extra]\nkey=v\n");
     EXPECT_EQ(GetTestSettings().testTimes, 7);
@@ -556,8 +548,8 @@ TEST_F(Foundation, SaveSettingWritesBoxTextsAndKeepsTheRest) {
 
 TEST_F(Foundation, ProfileEdgeCases) {
     auto path = (dir / "p.conf").string();
-    WriteAll(path, "\xEF\xBB\xBF[default]\r\nlong=" + std::string(200, 'v') + "\r\nwide=" +
-                       std::string(130, 'x') + "中\r\nquoted=\" spaced \"\r\nhost = 127.0.0.1:8090 \r\n");
+    WriteFile(path, "\xEF\xBB\xBF[default]\r\nlong=" + std::string(200, 'v') + "\r\nwide=" +
+                        std::string(130, 'x') + "中\r\nquoted=\" spaced \"\r\nhost = 127.0.0.1:8090 \r\n");
     EXPECT_EQ(GetProfileText("default", "long", path), std::string(127, 'v'));
     EXPECT_EQ(GetProfileText("default", "wide", path), std::string(127, 'x'));
     EXPECT_EQ(GetProfileText("default", "quoted", path), " spaced ");
@@ -568,16 +560,16 @@ TEST_F(Foundation, ProfileEdgeCases) {
     // Writes keep CR LF files in CR LF; a new section and a new file are made as needed.
     ASSERT_TRUE(WriteProfileText("default", "host", "10.0.0.1", path));
     ASSERT_TRUE(WriteProfileText("new", "k", "line\nbreak", path));
-    std::string text = ReadAll(path);
+    std::string text = ReadFile(path);
     EXPECT_NE(text.find("host=10.0.0.1\r\n"), std::string::npos);
     EXPECT_NE(text.find("\r\n[new]\r\nk=line break\r\n"), std::string::npos);
     EXPECT_EQ(GetProfileText("default", "long", path), std::string(127, 'v'));
     ASSERT_TRUE(WriteProfileText("default", "a", "1", (dir / "fresh.conf").string()));
-    EXPECT_EQ(ReadAll(dir / "fresh.conf"), "[default]\na=1\n");
+    EXPECT_EQ(ReadFile(dir / "fresh.conf"), "[default]\na=1\n");
     EXPECT_FALSE(WriteProfileText("default", "a", "1", (dir / "no/dir/x.conf").string()));
     // A settings file that cannot be read whole is left as it is, not replaced by the one key.
     const std::string big = "[default]\nkeep=1\n" + std::string(16u << 20, ';');
-    WriteAll(dir / "big.conf", big);
+    WriteFile(dir / "big.conf", big);
     EXPECT_FALSE(WriteProfileText("default", "a", "1", (dir / "big.conf").string()));
     EXPECT_EQ(fs::file_size(dir / "big.conf"), big.size());
 
@@ -602,11 +594,11 @@ TEST_F(Foundation, HostsComeFromTheSettingsFile) {
 }
 
 TEST_F(Foundation, CredentialsKeepThePasswordProtected) {
-    WriteAll(dir / "s.conf", "[default]\n");
+    WriteFile(dir / "s.conf", "[default]\n");
     SetSettingsFilePath((dir / "s.conf").string());
     const std::string password = "秘密-" + std::string(100, 'p');  // longer than a plain value may be
     SaveLoginCredentials("tester", password, true, 0);
-    std::string file = ReadAll(dir / "s.conf");
+    std::string file = ReadFile(dir / "s.conf");
     EXPECT_EQ(file.find("秘密"), std::string::npos);
     EXPECT_NE(file.find("passWord=v1:"), std::string::npos);
     EXPECT_NE(file.find("remember=1"), std::string::npos);
@@ -626,9 +618,9 @@ TEST_F(Foundation, CredentialsKeepThePasswordProtected) {
     EXPECT_EQ(GetProfileText("default", "passWord", (dir / "s.conf").string()), "");
 
     // An older file's plain password, and a protected one from another user's key, read as they are.
-    WriteAll(dir / "s.conf", "[default]\nuserName=old\nremember=1\npassWord=plain123\n");
+    WriteFile(dir / "s.conf", "[default]\nuserName=old\nremember=1\npassWord=plain123\n");
     EXPECT_EQ(ReadLoginCredentials().passWord, "plain123");
-    WriteAll(dir / "s.conf", "[default]\nremember=0\npassWord=plain123\n");
+    WriteFile(dir / "s.conf", "[default]\nremember=0\npassWord=plain123\n");
     EXPECT_EQ(ReadLoginCredentials().passWord, "");
     EXPECT_EQ(UnprotectSecret("v1:not base64!"), "v1:not base64!");
     EXPECT_EQ(UnprotectSecret(ProtectSecret("")), "");
@@ -637,14 +629,14 @@ TEST_F(Foundation, CredentialsKeepThePasswordProtected) {
 // ---------- device-id cache ----------
 
 TEST_F(Foundation, DeviceIdCacheReadsOnlyTwoPieceLines) {
-    WriteAll(dir / "first/start.conf", "[default]\n");
+    WriteFile(dir / "first/start.conf", "[default]\n");
     SetSettingsFilePath((dir / "first/start.conf").string());
     EXPECT_EQ(ReadIMEIBufferData(), -1);  // no file
-    WriteAll(dir / "first/tempdata.dat", "");
+    WriteFile(dir / "first/tempdata.dat", "");
     EXPECT_EQ(ReadIMEIBufferData(), -1);  // empty file
 
-    WriteAll(dir / "first/tempdata.dat", "s1,i1\r\n\nnocomma\na,b,c\nx,,y\n" + std::string(200, 's') + "," +
-                                             std::string(130, 'i') + "\n,\n");
+    WriteFile(dir / "first/tempdata.dat", "s1,i1\r\n\nnocomma\na,b,c\nx,,y\n" + std::string(200, 's') + "," +
+                                              std::string(130, 'i') + "\n,\n");
     AddIMEIPair("stale", "gone");
     ASSERT_EQ(ReadIMEIBufferData(), 0);
     auto cache = GetIMEIBuffer();
@@ -658,7 +650,7 @@ TEST_F(Foundation, DeviceIdCacheReadsOnlyTwoPieceLines) {
     // Only the first 100 KiB count.
     std::string big;
     while (big.size() < 100 * 1024) big += "serial" + std::to_string(big.size()) + ",imei\n";
-    WriteAll(dir / "first/tempdata.dat", big + "late,pair\n");
+    WriteFile(dir / "first/tempdata.dat", big + "late,pair\n");
     ASSERT_EQ(ReadIMEIBufferData(), 0);
     std::string imei;
     EXPECT_FALSE(FindCachedIMEI("late", imei));
@@ -667,13 +659,13 @@ TEST_F(Foundation, DeviceIdCacheReadsOnlyTwoPieceLines) {
 }
 
 TEST_F(Foundation, DeviceIdCacheSaveReplacesTheFile) {
-    WriteAll(dir / "first/start.conf", "[default]\n");
+    WriteFile(dir / "first/start.conf", "[default]\n");
     SetSettingsFilePath((dir / "first/start.conf").string());
     EXPECT_TRUE(AddIMEIPair("s1", "111"));
     EXPECT_FALSE(AddIMEIPair("s1", "999"));  // an existing pair keeps its IMEI
     EXPECT_TRUE(AddIMEIPair("s2", "222"));
     ASSERT_EQ(SaveIMEIBufferData(), 0);
-    EXPECT_EQ(ReadAll(dir / "first/tempdata.dat"), "s1,111\ns2,222\n");
+    EXPECT_EQ(ReadFile(dir / "first/tempdata.dat"), "s1,111\ns2,222\n");
     ClearIMEIBuffer();
     ASSERT_EQ(ReadIMEIBufferData(), 0);
     std::string imei;

@@ -15,9 +15,12 @@
 
 #include "platform/clock.h"
 #include "platform/proc_list.h"
+#include "support/files.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+using testsupport::ReadFile;
 
 namespace {
 
@@ -33,13 +36,6 @@ class TempDir {
   private:
     std::string path_;
 };
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 void WriteFile(const std::string& path, const std::string& text, bool executable = false) {
     std::ofstream(path, std::ios::binary) << text;

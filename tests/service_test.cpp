@@ -28,7 +28,11 @@
 #include "service/reply_scan.h"
 #include "service/request.h"
 #include "service/service_request.h"
+#include "support/files.h"
 #include "support/phone_fixture.h"
+
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 
 namespace {
 
@@ -170,17 +174,6 @@ class CaptureServer {
 
 std::string HttpReply(const std::string& body) {
     return "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body;
-}
-
-void WriteFile(const std::string& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary) << content;
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 std::string Pattern(std::size_t size) {

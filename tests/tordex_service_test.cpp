@@ -14,11 +14,14 @@
 #include <set>
 #include <sstream>
 
+#include "support/files.h"
 #include "support/service_fixture.h"
 
 using testsupport::HttpExchange;
 using testsupport::HttpReply;
 using testsupport::ServiceFixture;
+
+using testsupport::ReadFile;
 
 namespace {
 
@@ -57,13 +60,6 @@ std::string WriteFile(const std::filesystem::path& path, size_t size, unsigned s
     for (auto& c : data) c = static_cast<char>(gen());
     std::ofstream(path, std::ios::binary) << data;
     return data;
-}
-
-std::string ReadFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 std::string Body(const std::string& type, const std::string& token, const std::string& params) {

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "platform/clock.h"
+#include "support/files.h"
 
 extern char** environ;
 
@@ -158,13 +159,6 @@ std::filesystem::path BinDir() {
     return std::filesystem::read_symlink("/proc/self/exe").parent_path();
 }
 
-std::string ReadAll(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 }  // namespace
 
 std::string PhoneConfigJson(const std::vector<PhoneSpec>& phones) {
@@ -254,11 +248,11 @@ PhoneFarm::PhoneFarm(std::vector<PhoneSpec> phones) : dir_(std::make_unique<Temp
         if (waitpid(simPid_, &status, WNOHANG) == simPid_) {
             simPid_ = -1;
             RestoreEnv();
-            throw std::runtime_error("phonesim ended at start: " + ReadAll(log));
+            throw std::runtime_error("phonesim ended at start: " + ReadFile(log));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    std::istringstream in(ReadAll(ports));
+    std::istringstream in(ReadFile(ports));
     std::string serial;
     while (std::getline(in, serial))
         if (!serial.empty()) serials_.push_back(serial);
@@ -355,7 +349,7 @@ std::filesystem::path PhoneFarm::PhoneFile(size_t phone, const std::string& phon
 }
 
 std::string PhoneFarm::SimLog() const {
-    return ReadAll(Dir() / "phonesim.log");
+    return ReadFile(Dir() / "phonesim.log");
 }
 
 }  // namespace testsupport
