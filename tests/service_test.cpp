@@ -186,14 +186,21 @@ std::string Pattern(std::size_t size) {
 
 // ---------------------------------------------------------------- URL splitting
 
+namespace {
+
+// One URL and the parts it should split into.
+struct UrlCase {
+    const char* url;
+    bool ok;
+    const char* host;
+    std::uint16_t port;
+    const char* path;
+};
+
+}  // namespace
+
 TEST(UrlSplit, PostUrlCaseRulesPortsAndPaths) {
-    struct Case {
-        const char* url;
-        bool ok;
-        const char* host;
-        std::uint16_t port;
-        const char* path;
-    } cases[] = {
+    const UrlCase cases[] = {
         {"http://svc.example/Auto/Service", true, "SVC.EXAMPLE", 80, "/Auto/Service"},
         {"HtTp://Svc:8080/Auto/MiXed?q=A", true, "SVC", 8080, "/Auto/MiXed?q=A"},
         {"http://svc:8080", true, "SVC", 8080, "/"},
@@ -205,7 +212,7 @@ TEST(UrlSplit, PostUrlCaseRulesPortsAndPaths) {
         {"svc:8080/x", false, "", 0, ""},  // the text before the first ":" is the scheme
         {"http://svc:99999/x", false, "", 0, ""},
     };
-    for (const Case& c : cases) {
+    for (const UrlCase& c : cases) {
         SCOPED_TRACE(c.url);
         auto parts = SplitPostUrl(c.url);
         ASSERT_EQ(parts.has_value(), c.ok);
@@ -219,13 +226,7 @@ TEST(UrlSplit, PostUrlCaseRulesPortsAndPaths) {
 }
 
 TEST(UrlSplit, HttpUrlOnlyAcceptsHttpSlashSlash) {
-    struct Case {
-        const char* url;
-        bool ok;
-        const char* host;
-        std::uint16_t port;
-        const char* path;
-    } cases[] = {
+    const UrlCase cases[] = {
         {"http://127.0.0.1:8081/Auto/Service/zip_file_upload", true, "127.0.0.1", 8081,
          "/Auto/Service/zip_file_upload"},
         {"http://svc.example/auto/apitest/uploadLog", true, "svc.example", 80, "/auto/apitest/uploadLog"},
@@ -233,7 +234,7 @@ TEST(UrlSplit, HttpUrlOnlyAcceptsHttpSlashSlash) {
         {"HTTP://svc/x", false, "", 0, ""},
         {"", false, "", 0, ""},
     };
-    for (const Case& c : cases) {
+    for (const UrlCase& c : cases) {
         SCOPED_TRACE(c.url);
         HttpUrl parts = SplitHttpUrl(c.url);
         EXPECT_EQ(parts.ok, c.ok);
