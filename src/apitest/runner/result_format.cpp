@@ -1,8 +1,8 @@
 #include "apitest/runner/result_format.h"
 
-#include <sys/time.h>
-
 #include <cstdio>
+
+#include "apitest/script_text.h"
 
 namespace apirun {
 namespace {
@@ -50,19 +50,7 @@ std::string ArchivePath(const std::string& programDir, const std::tm& local) {
 }
 
 _STime LocalNow() {
-    timeval tv{};
-    gettimeofday(&tv, nullptr);
-    std::tm local{};
-    localtime_r(&tv.tv_sec, &local);
-    _STime t;
-    t.year = local.tm_year + 1900;
-    t.month = local.tm_mon + 1;
-    t.day = local.tm_mday;
-    t.hour = local.tm_hour;
-    t.minute = local.tm_min;
-    t.second = local.tm_sec;
-    t.millisecond = static_cast<int32_t>(tv.tv_usec / 1000);
-    return t;
+    return LocalTimeNow();
 }
 
 }  // namespace apirun
