@@ -12,12 +12,12 @@
 #include "apitest/runner/api_runner.h"
 #include "apitest/runner/reporting_script.h"
 #include "cli/commands.h"
+#include "cli/output.h"
 #include "cli/run_listener.h"
 #include "cli/run_stats.h"
 #include "foundation/debug_log.h"
 #include "foundation/settings.h"
 #include "foundation/version.h"
-#include "json/writer.h"
 #include "service/net_socket.h"
 #include "service/request.h"
 #include "service/service_request.h"
@@ -210,10 +210,7 @@ int RunApiRun(const ApiRunOptions& options, std::ostream& out, std::ostream& err
 
     std::lock_guard lock(listener.StatsLock());
     if (options.json) {
-        Json::StreamWriterBuilder writer;
-        writer["indentation"] = "  ";
-        writer["emitUTF8"] = true;
-        out << Json::writeString(writer, RunJson(stats, summary)) << "\n";
+        WriteJson(out, RunJson(stats, summary));
     } else {
         out << FormatRunTable(stats, summary);
     }

@@ -6,16 +6,13 @@
 #include "bridge/adb_command.h"
 #include "bridge/records.h"
 #include "cli/commands.h"
+#include "cli/output.h"
 #include "foundation/text.h"
-#include "json/writer.h"
 
 int RunApkInfo(const std::vector<std::string>& files, bool json, std::ostream& out, std::ostream& err) {
     AdbCommand adb;
+    if (!AdbFileHasTool(adb, "aapt", err)) return kExitFailed;
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(adb.AdbFilePath("aapt"), ec)) {
-        err << "velmora-cli: " << adb.AdbFilePath("aapt") << " missing (the program folder's adbfile)\n";
-        return kExitFailed;
-    }
     Json::Value rows(Json::arrayValue);
     char line[2048];
     if (!json) {
@@ -58,10 +55,7 @@ int RunApkInfo(const std::vector<std::string>& files, bool json, std::ostream& o
         }
     }
     if (json) {
-        Json::StreamWriterBuilder writer;
-        writer["indentation"] = "  ";
-        writer["emitUTF8"] = true;
-        out << Json::writeString(writer, rows) << "\n";
+        WriteJson(out, rows);
     }
     return failed == 0 ? kExitOk : kExitFailed;
 }

@@ -1,13 +1,12 @@
 // devices: discovery as the program does it, through the program folder's adbfile.
 #include <cstdio>
-#include <filesystem>
 #include <ostream>
 
 #include "bridge/adb_command.h"
 #include "bridge/records.h"
 #include "cli/commands.h"
+#include "cli/output.h"
 #include "foundation/text.h"
-#include "json/writer.h"
 
 namespace {
 
@@ -27,11 +26,7 @@ const char* LineStateText(int32_t lineType) {
 int RunDevices(bool json, std::ostream& out, std::ostream& err) {
     LoadProgramSettings();
     AdbCommand adb;
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(adb.AdbFilePath("adb"), ec)) {
-        err << "velmora-cli: " << adb.AdbFilePath("adb") << " missing (the program folder's adbfile)\n";
-        return kExitFailed;
-    }
+    if (!AdbFileHasTool(adb, "adb", err)) return kExitFailed;
     adb.GetDeviceList();
     const DeviceList& list = TheDeviceList();
 
@@ -68,10 +63,7 @@ int RunDevices(bool json, std::ostream& out, std::ostream& err) {
         }
     }
     if (json) {
-        Json::StreamWriterBuilder writer;
-        writer["indentation"] = "  ";
-        writer["emitUTF8"] = true;
-        out << Json::writeString(writer, rows) << "\n";
+        WriteJson(out, rows);
     }
     if (list.devices.empty()) {
         err << "velmora-cli: no phone attached\n";
