@@ -116,6 +116,19 @@ int InstallStep(AdbCommand& adb, const std::u16string& apkPath, const std::strin
     return -1;
 }
 
+// Reads an "am start" answer into output: false when there is none (logged
+// as emptyText) or it names an error.
+bool StartAnswerOk(const std::string& result, const char* emptyText, std::string& output) {
+    std::string text;
+    AdbCommand::ReadResultFile(result, text);
+    output = bridge::CutAnswer(text);
+    if (text.empty()) {
+        DebugLog("%s", emptyText);
+        return false;
+    }
+    return !bridge::IsErrorAnswer(text);
+}
+
 }  // namespace
 
 int AdbCommand::InstallApk(const std::u16string& apkPath, std::string& output) {
@@ -157,14 +170,7 @@ int AdbCommand::StartApp2(std::string& output) {
     DebugLog("删除bat文件:%d-----file:%s", deleted, script.c_str());
 
     if (!Wait(5000)) return -1;
-    std::string text;
-    ReadResultFile(result, text);
-    output = bridge::CutAnswer(text);
-    if (text.empty()) {
-        DebugLog(" 0000000000000000000启动失败");
-        return -1;
-    }
-    if (bridge::IsErrorAnswer(text)) return -1;
+    if (!StartAnswerOk(result, " 0000000000000000000启动失败", output)) return -1;
     DebugLog("暂时成功");
     if (!Wait(9000)) return -1;
 
@@ -197,16 +203,7 @@ int AdbCommand::StartApp1(const std::string& command, const std::string& process
     if (!Wait(1000)) return -1;
 
     // Monkey is still writing its log; only the companion app's start answer is checked.
-    if (!monkey) {
-        std::string text;
-        ReadResultFile(result, text);
-        output = bridge::CutAnswer(text);
-        if (text.empty()) {
-            DebugLog(" 启动monkey或者ravlin-----111111111启动失败");
-            return -1;
-        }
-        if (bridge::IsErrorAnswer(text)) return -1;
-    }
+    if (!monkey && !StartAnswerOk(result, " 启动monkey或者ravlin-----111111111启动失败", output)) return -1;
     DebugLog("启动monkey或者ravlin-----暂时成功");
     if (!Wait(9000)) return -1;
 
