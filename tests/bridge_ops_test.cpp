@@ -490,6 +490,48 @@ TEST_F(DeviceOps, AStopRequestEndsTheWaitsAtOnce) {
     stopper.join();
 }
 
+// The end of a slot's work leaves nothing of the slot running on the PC:
+// not its capture, not monkey's copy, not a script still in its shell.
+TEST_F(DeviceOps, EndSlotToolsEndsTheSlotsCopiesAndScriptsAndLeavesTheServer) {
+    auto adb = ForSlot(kLongInfo);
+    const int d = kLongInfo + 1;
+    adb->SetTestIndex(d, 3, 1);
+    std::string out;
+    ASSERT_EQ(adb->InstallApk(SampleApkWide(), out), 0) << out;
+    ASSERT_EQ(adb->StartLog(d, 3, 1, 2), 0);
+    ASSERT_EQ(adb->StartMonkey("GUID-5", 0), 0);
+    const std::string script = Prog("run/check" + std::to_string(d) + ".sh").string();
+    std::ofstream(script) << "sleep 60; true";
+    const pid_t scriptPid = plat::StartScript(script, {});
+    ASSERT_GT(scriptPid, 0);
+    auto scriptRuns = [&] {
+        for (pid_t pid : plat::FindProcessesByName("sh", false))
+            if (pid == scriptPid) return true;
+        return false;
+    };
+    const std::string monkeyCopy = AdbCommand::MonkeyAdbName(kLongInfo);
+    ASSERT_TRUE(WaitUntil([&] { return AdbCommand::CountAdbCopy(kLongInfo) == 1 && scriptRuns(); }));
+    ASSERT_EQ(plat::CountProcessesByName(monkeyCopy), 1);
+    // Another slot's capture is not the slot's business.
+    auto other = ForSlot(kEmptyInfo);
+    other->SetTestIndex(kEmptyInfo + 1, 3, 1);
+    ASSERT_EQ(other->StartLog(kEmptyInfo + 1, 3, 1, 2), 0);
+    ASSERT_TRUE(WaitUntil([&] { return AdbCommand::CountAdbCopy(kEmptyInfo) == 1; }));
+
+    AdbCommand::EndSlotTools(kLongInfo);
+    EXPECT_EQ(AdbCommand::CountAdbCopy(kLongInfo), 0);
+    EXPECT_EQ(plat::CountProcessesByName(monkeyCopy), 0);
+    EXPECT_FALSE(scriptRuns());
+    EXPECT_EQ(AdbCommand::CountAdbCopy(kEmptyInfo), 1);
+    // The server still serves every phone.
+    EXPECT_EQ(s_farm->Devices().size(), static_cast<size_t>(kSlotCount));
+    EXPECT_EQ(adb->CheckProcessExists(bridge::kMonkeyProcess), 0);
+
+    AdbCommand::EndSlotTools(kEmptyInfo);
+    EXPECT_EQ(AdbCommand::CountAdbCopy(kEmptyInfo), 0);
+    EXPECT_EQ(adb->InstallApk(u"", out), 0) << out;
+}
+
 // When a slot's command had to start the adb server, the server carries the
 // slot copy's name; ending that slot's copy must not end it for every phone.
 TEST_F(DeviceOps, ServerStartedByASlotCopyOutlivesTheEndOfThatCopy) {
@@ -513,6 +555,8 @@ TEST_F(DeviceOps, ServerStartedByASlotCopyOutlivesTheEndOfThatCopy) {
 
     AdbCommand::KillAdbCopy(1);
     EXPECT_EQ(AdbCommand::CountAdbCopy(1), 0);
+    EXPECT_EQ(plat::CountProcessesByName("adb1"), 1);
+    AdbCommand::EndSlotTools(1);
     EXPECT_EQ(plat::CountProcessesByName("adb1"), 1);
     EXPECT_EQ(s_farm->Devices().size(), static_cast<size_t>(kSlotCount));
 

@@ -161,6 +161,11 @@ class AdbCommand {
     // Program close: ends adb, aapt, aapt_1, adb00 and every slot's general copy,
     // and deletes the general copies of slots 1 .. count-1.
     void CloseAllAdb(int count);
+    // Ends everything slot s started on this PC: the scripts of its steps still
+    // running, its general copy and its monkey copy (adb0 and adb00 for slot 0),
+    // checked until none is left. An adb server started by one of the copies
+    // serves every phone and stays. Deletes nothing.
+    static void EndSlotTools(int slot);
     // END device operations
 
   private:
