@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "adaptation/page_messages.h"
+#include "adaptation/ravlin_report.h"
 #include "adaptation/run_plan.h"
 #include "bridge/records.h"
 #include "service/service_request.h"
@@ -68,9 +69,11 @@ class CMainTestPhone {
     // A wait through the clock; false when the worker was asked to stop.
     bool Wait(std::int64_t ms) const;
     void Post(int message, int code);
-    void ClearRoundRecords();
     // One round of the current package; false when the worker was stopped.
     bool RunRound(int pass, int round, int& installOK, int& runOK, int& uninstallOK);
+    int WorkPasses();
+    int RavlinPhase(int slot);
+    // Sends (install failed) or removes the companion install log.
     void FinishCompanionLog();
 
     WorkerContext m_context;
@@ -106,13 +109,8 @@ class CMainTestPhone {
     int m_localNext = 0;
     int m_netCur = 0;
 
-    // Per-round records, one entry per round of the current package.
-    std::vector<int> m_installRet, m_uninstallRet, m_runRet;
-    std::vector<std::string> m_installOut, m_runOut, m_uninstallOut;
-    std::vector<int> m_ravlinRunRet;
-    std::vector<std::string> m_ravlinRunOut;
-    std::vector<int> m_monkeyRet;
-    std::vector<std::string> m_ravlinPullOut;  // pull answers of the report
+    // Per-round results and outputs, one entry per round of the current package.
+    PackageRounds m_rounds;
 
     RavlinInstallRecord m_ravlinCur{};
     RavlinInstallRecord m_ravlinSaved{};
