@@ -49,6 +49,11 @@ apkgen::ApkSpec Desc(std::optional<int> code, std::optional<std::string> name,
     return s;
 }
 
+apkgen::ApkSpec Debuggable(apkgen::ApkSpec s) {
+    s.debuggable = true;
+    return s;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, ApkgenBadging,
     ::testing::Values(
@@ -63,7 +68,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadgingCase{"NoVersionCode", Desc(std::nullopt, "1.0", std::nullopt),
                     "package: name='com.example.game' versionCode='' versionName='1.0'", nullptr},
         BadgingCase{"NoActivity", Desc(1, "1.0", std::nullopt),
-                    "package: name='com.example.game' versionCode='1' versionName='1.0'", nullptr}),
+                    "package: name='com.example.game' versionCode='1' versionName='1.0'", nullptr},
+        // A debug build: aapt puts its mark on the line before the activity.
+        BadgingCase{"Debuggable", Debuggable(Desc(1, "1.0", "com.example.game.Main")),
+                    "package: name='com.example.game' versionCode='1' versionName='1.0'",
+                    "\napplication-debuggable\nlaunchable-activity: name='com.example.game.Main'"}),
     [](const auto& p) { return std::string(p.param.title); });
 
 TEST(Apkgen, PaddingMakesLargeApkThatStillReads) {

@@ -15,6 +15,7 @@ struct ApkSpec {
     std::string label = "";
     int minSdk = 21;
     int targetSdk = 29;
+    bool debuggable = false;  // android:debuggable="true" on the application, as every debug build has
     size_t paddingBytes = 0;  // extra stored entry, to make APKs of a chosen size
 };
 

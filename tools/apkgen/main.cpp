@@ -26,6 +26,7 @@ int main(int argc, char** argv) {
     app.add_option("--min-sdk", desc.minSdk, "minSdkVersion (default 21)");
     app.add_option("--target-sdk", desc.targetSdk, "targetSdkVersion (default 29)");
     app.add_option("--padding", desc.paddingBytes, "bytes of an extra stored entry");
+    app.add_flag("--debuggable", desc.debuggable, "mark the application debuggable (a debug build)");
     CLI11_PARSE(app, argc, argv);
 
     desc.versionCode = noVersionCode ? std::nullopt : std::optional<int>(versionCode);

@@ -11,14 +11,24 @@ namespace {
 constexpr std::uint32_t kNoIndex = 0xFFFFFFFFu;
 constexpr std::uint8_t kTypeString = 0x03;
 constexpr std::uint8_t kTypeIntDec = 0x10;
+constexpr std::uint8_t kTypeIntBoolean = 0x12;
 
 // aapt looks attributes up by resource id, so these names come first in the
 // string pool, in the order of the resource-id map.
-enum AttrName : std::uint32_t { kLabel, kName, kMinSdk, kVersionCode, kVersionName, kTargetSdk, kAttrCount };
-constexpr std::uint32_t kAttrIds[kAttrCount] = {0x01010001, 0x01010003, 0x0101020c,
-                                                0x0101021b, 0x0101021c, 0x01010270};
-constexpr const char* kAttrNames[kAttrCount] = {"label",       "name",        "minSdkVersion",
-                                                "versionCode", "versionName", "targetSdkVersion"};
+enum AttrName : std::uint32_t {
+    kLabel,
+    kName,
+    kMinSdk,
+    kVersionCode,
+    kVersionName,
+    kTargetSdk,
+    kDebuggable,
+    kAttrCount
+};
+constexpr std::uint32_t kAttrIds[kAttrCount] = {0x01010001, 0x01010003, 0x0101020c, 0x0101021b,
+                                                0x0101021c, 0x01010270, 0x0101000f};
+constexpr const char* kAttrNames[kAttrCount] = {
+    "label", "name", "minSdkVersion", "versionCode", "versionName", "targetSdkVersion", "debuggable"};
 
 class Bytes {
   public:
@@ -103,7 +113,9 @@ class ManifestWriter {
         Start("uses-sdk", {IntAttr(ns, kMinSdk, spec_.minSdk), IntAttr(ns, kTargetSdk, spec_.targetSdk)});
         End("uses-sdk");
 
-        Start("application", {StringAttr(ns, kLabel, spec_.label)});
+        std::vector<Attr> app = {StringAttr(ns, kLabel, spec_.label)};
+        if (spec_.debuggable) app.push_back(Attr{ns, kDebuggable, kNoIndex, kTypeIntBoolean, 0xFFFFFFFFu});
+        Start("application", app);
         if (spec_.launchableActivity) {
             Start("activity", {StringAttr(ns, kName, *spec_.launchableActivity)});
             Start("intent-filter", {});
