@@ -1,8 +1,11 @@
 // API stress engine: script loading, marker substitution, thread sharing, the
 // HTTP request class and whole runs against a local HTTP server.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -68,6 +71,10 @@ class TestServer {
         m_server.Post("/echo", [this, record](const httplib::Request& req, httplib::Response& res) {
             record(req);
             res.set_content("ok", "text/plain");
+        });
+        m_server.Post("/latin1", [this, record](const httplib::Request& req, httplib::Response& res) {
+            record(req);
+            res.set_content("caf\xe9!", "text/plain");
         });
         m_server.Post("/big", [this, record](const httplib::Request& req, httplib::Response& res) {
             record(req);
@@ -172,6 +179,9 @@ class Recorder : public IRunStateNotify {
     }
     int CountEnds(int32_t status) {
         std::lock_guard lock(m);
+        return CountEndsLocked(status);
+    }
+    int CountEndsLocked(int32_t status) const {
         int n = 0;
         for (const auto& e : ends) n += e.status == status;
         return n;
@@ -335,6 +345,24 @@ TEST(Substitution, GrowthNeverOverflowsAndCutsOnCharacterBoundary) {
     EXPECT_EQ(self.substr(0, 4), "abab");
 }
 
+TEST(AnswerText, BytesThatAreNotUtf8ShowAsReplacementCharacters) {
+    const std::string mark = "\xEF\xBF\xBD";
+    struct Case {
+        std::string text, expected;
+    } cases[] = {
+        {"caf\xc3\xa9 \xe4\xb8\xad", "caf\xc3\xa9 \xe4\xb8\xad"},  // valid text stays
+        {"caf\xe9", "caf" + mark},                                 // Latin-1 byte
+        {"a\xe4\xb8", "a" + mark},                                 // cut at the end: one mark
+        {"\xe4\xb8x", mark + "x"},                                 // cut in the middle
+        {"\xc0\xaf", mark + mark},                                 // overlong form
+        {"\xed\xa0\x80", mark + mark + mark},                      // surrogate
+        {"\xf4\x90\x80\x80", mark + mark + mark + mark},           // beyond U+10FFFF
+        {"\xf0\x9f\x98\x80\xff", "\xf0\x9f\x98\x80" + mark},       // four bytes, then a stray one
+    };
+    for (const auto& c : cases) EXPECT_EQ(ValidUtf8(c.text), c.expected) << c.text;
+    EXPECT_EQ(ValidUtf8("a\xff", "?"), "a?");
+}
+
 // ---------------------------------------------------------------- loading
 
 TEST(ScriptLoad, WorkedExample) {
@@ -384,6 +412,24 @@ TEST(ScriptLoad, AttributesAndDefaults) {
     EXPECT_EQ(flows[1].reqThreadCount, 0);
     EXPECT_EQ(flows[1].id, 3);
     EXPECT_EQ(flows[2].dataType, kDataTypeXml);
+}
+
+TEST(ScriptLoad, ThreadCountAndIdAreDecimalOnly) {
+    struct Case {
+        const char* text;
+        int32_t expected;  // the default 1 when not a decimal number
+    } cases[] = {
+        {"0x3", 1},  {"0X10", 1}, {"12", 12}, {" 7 ", 7},         {"+5", 5},
+        {"010", 10}, {"3abc", 1}, {"", 1},    {"99999999999", 1},
+    };
+    for (const auto& c : cases) {
+        _STime start;
+        std::vector<_SFlow> flows;
+        std::string xml = std::string("<s><flow threadcount=\"") + c.text + "\" id=\"" + c.text + "\"/></s>";
+        ASSERT_EQ(LoadScript(xml.c_str(), false, start, flows), ScriptLoad::kLoaded) << c.text;
+        EXPECT_EQ(flows[0].reqThreadCount, c.expected) << c.text;
+        EXPECT_EQ(flows[0].id, c.expected == 1 ? 0 : c.expected) << c.text;
+    }
 }
 
 TEST(ScriptLoad, BadInputKeepsWhatWasLoaded) {
@@ -532,6 +578,95 @@ TEST_F(HttpDownloadTest, SendTimeOutGives408) {
     // Far below the unscaled 30 s; libcurl looks at an idle transfer about once a second.
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
     plat::SetTimeScale(1);
+}
+
+namespace {
+
+// A keep-alive HTTP server on a raw socket that takes the second request of its first
+// connection and closes that connection without an answer; every other request is answered.
+class DroppingServer {
+  public:
+    DroppingServer() {
+        m_listen = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(m_listen, 8);
+        socklen_t len = sizeof addr;
+        ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &len);
+        m_port = ntohs(addr.sin_port);
+        m_thread = std::thread([this] { Serve(); });
+    }
+    ~DroppingServer() {
+        m_stop = true;
+        ::shutdown(m_listen, SHUT_RDWR);
+        m_thread.join();
+        ::close(m_listen);
+    }
+    std::string Url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/x"; }
+    int Requests() const { return m_requests; }
+
+  private:
+    // One whole request (headers and a Content-Length body); false at the connection's end.
+    static bool ReadRequest(int fd, std::string& pending) {
+        for (;;) {
+            size_t end = pending.find("\r\n\r\n");
+            if (end != std::string::npos) {
+                size_t length = 0;
+                size_t at = pending.find("Content-Length:");
+                if (at != std::string::npos && at < end) length = std::stoul(pending.substr(at + 15));
+                if (pending.size() >= end + 4 + length) {
+                    pending.erase(0, end + 4 + length);
+                    return true;
+                }
+            }
+            char buffer[4096];
+            ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+            if (got <= 0) return false;
+            pending.append(buffer, static_cast<size_t>(got));
+        }
+    }
+    void Serve() {
+        for (int connection = 0; !m_stop; ++connection) {
+            int fd = ::accept(m_listen, nullptr, nullptr);
+            if (fd < 0) return;
+            std::string pending;
+            for (int request = 0; ReadRequest(fd, pending); ++request) {
+                ++m_requests;
+                if (connection == 0 && request == 1) break;
+                static const char kAnswer[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+                ::send(fd, kAnswer, sizeof kAnswer - 1, MSG_NOSIGNAL);
+            }
+            ::close(fd);
+        }
+    }
+
+    int m_listen = -1;
+    int m_port = 0;
+    std::atomic<int> m_requests{0};
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+}  // namespace
+
+TEST(HttpDownload, ARequestIsSentOnceEvenWhenItsKeptConnectionCloses) {
+    DroppingServer server;
+    CHttpDownload http;
+    char answer[1280];
+    auto post = [&] {
+        int32_t length = 1279;
+        return http.PostRequest(server.Url().c_str(), "b", 1, nullptr, answer, length);
+    };
+    EXPECT_EQ(post(), kHttpOk);
+    // The server took the second request and closed: a failed call, not a second send.
+    EXPECT_EQ(post(), kHttpFailed);
+    EXPECT_EQ(http.GetStatusCode(), 0);
+    EXPECT_EQ(server.Requests(), 2);
+    // The next call connects anew.
+    EXPECT_EQ(post(), kHttpOk);
+    EXPECT_EQ(server.Requests(), 3);
 }
 
 // ---------------------------------------------------------------- engine
@@ -744,4 +879,98 @@ TEST(Engine, PreparingAgainEndsTheWaitingThreadsFirst) {
     std::lock_guard lock(rec.m);
     EXPECT_EQ(rec.calls.size(), 8u);
     EXPECT_EQ(server.Seen_().size(), 8u);
+}
+
+TEST(Engine, ThreadsThatCannotBeCreatedAreLeftOutOfTheRun) {
+    TestServer server;
+    CQVScript engine;
+    Recorder rec;
+    engine.SetRunStateNotify(&rec);
+    // Every second creation fails, as in a process out of threads.
+    std::atomic<int> attempts{0};
+    engine.SetThreadStarter(
+        [&](pthread_t* thread, const pthread_attr_t* attr, void* (*routine)(void*), void* arg) {
+            return attempts++ % 2 == 1 ? EAGAIN : pthread_create(thread, attr, routine, arg);
+        });
+    std::string script =
+        "<s><flow id=\"4\" threadcount=\"6\"><step page=\"" + server.Url("/echo") + "\"/></flow></s>";
+    ASSERT_TRUE(engine.SetScript(script.c_str()));
+    engine.TestControl(kTestPrepare);
+    EXPECT_EQ(engine.GetThreadCount(), 3);
+    EXPECT_EQ(rec.logs.back().second, "已成功启动 3 个线程！");
+    auto records = engine.RunParams();
+    ASSERT_EQ(records.size(), 6u);
+    for (size_t i = 0; i < records.size(); ++i) EXPECT_EQ(records[i].alive, i % 2 == 0 ? 1 : 0) << i;
+    engine.TestControl(kTestStart);
+    ASSERT_TRUE(rec.WaitLast());
+    std::lock_guard lock(rec.m);
+    EXPECT_EQ(rec.calls.size(), 3u);
+    EXPECT_EQ(rec.CountEndsLocked(kFlowEndRan), 3);
+    EXPECT_EQ(rec.CountEndsLocked(kFlowEndLast), 1);
+}
+
+namespace {
+
+// An engine whose chosen threads run short of memory in their flow.
+class StarvedEngine : public CQVScript {
+  public:
+    std::set<int32_t> starved;
+    bool RunFlow(int32_t flowIndex, std::vector<_SUrlRet>& results, int64_t& totalMs) override {
+        if (starved.count(CurrentWorkerIndex()) != 0) throw std::bad_alloc();
+        return CQVScript::RunFlow(flowIndex, results, totalMs);
+    }
+};
+
+// A listener that runs short of memory for the chosen threads, on every call they make.
+class StarvedRecorder : public Recorder {
+  public:
+    std::set<int32_t> starved;
+    void OnThreadEnd(int32_t flowId, int32_t status, int64_t total) override {
+        if (status != kFlowEndLast && starved.count(CQVScript::CurrentWorkerIndex()) != 0)
+            throw std::bad_alloc();
+        Recorder::OnThreadEnd(flowId, status, total);
+    }
+    void OnCallResult(int32_t flowId, int32_t index, const _SUrlRet& result) override {
+        if (starved.count(index) != 0) throw std::bad_alloc();
+        Recorder::OnCallResult(flowId, index, result);
+    }
+};
+
+}  // namespace
+
+TEST(Engine, AThreadShortOfMemoryFailsAloneAndTheRunEnds) {
+    TestServer server;
+    StarvedEngine engine;
+    StarvedRecorder rec;
+    engine.SetRunStateNotify(&rec);
+    engine.starved = {1, 2};  // the flow itself cannot allocate
+    rec.starved = {2, 3};     // nor can the listener: thread 2 both, thread 3 only the listener
+    std::string script =
+        "<s><flow id=\"4\" threadcount=\"6\"><step page=\"" + server.Url("/echo") + "\"/></flow></s>";
+    ASSERT_TRUE(engine.SetScript(script.c_str()));
+    engine.TestControl(kTestPrepare);
+    ASSERT_EQ(engine.GetThreadCount(), 6);
+    engine.TestControl(kTestStart);
+    ASSERT_TRUE(rec.WaitLast());
+    std::lock_guard lock(rec.m);
+    // Threads 0, 4, 5 ran; 1 failed; 2 and 3 ended without a notice the listener could take.
+    EXPECT_EQ(rec.calls.size(), 3u);
+    EXPECT_EQ(rec.CountEndsLocked(kFlowEndRan), 3);
+    EXPECT_EQ(rec.CountEndsLocked(kFlowEndFailed), 1);
+    EXPECT_EQ(rec.CountEndsLocked(kFlowEndLast), 1);
+    EXPECT_EQ(rec.ends.back().status, kFlowEndLast);
+    EXPECT_EQ(engine.GetThreadCount(), 0);
+}
+
+TEST(Engine, AnAnswerThatIsNotUtf8KeepsItsBadBytesVisible) {
+    TestServer server;
+    CQVScript engine;
+    std::string script = "<s><flow id=\"1\"><step page=\"" + server.Url("/latin1") + "\"/></flow></s>";
+    ASSERT_TRUE(engine.SetScript(script.c_str()));
+    std::vector<_SUrlRet> results;
+    int64_t total = 0;
+    ASSERT_TRUE(engine.RunFlow(0, results, total));
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].answer, AnswerToAnsi("caf\xef\xbf\xbd!"));
+    EXPECT_NE(results[0].answer, "caf!");
 }

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "foundation/debug_log.h"
 #include "platform/clock.h"
 
 namespace {
@@ -83,6 +84,7 @@ struct CHttpDownload::Transfer {
     std::string location;
     bool timedOut = false;
     bool cancelled = false;
+    int sends = 0;  // times libcurl set out to send the request
     int64_t lastActivityMs = 0;
     int64_t lastBytes = -1;
 
@@ -160,6 +162,7 @@ bool CHttpDownload::OpenConnection() {
               curl_easy_setopt(m_curl, CURLOPT_WRITEFUNCTION, &CHttpDownload::OnBody) == CURLE_OK &&
               curl_easy_setopt(m_curl, CURLOPT_XFERINFOFUNCTION, &CHttpDownload::OnProgress) == CURLE_OK &&
               curl_easy_setopt(m_curl, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
+              curl_easy_setopt(m_curl, CURLOPT_PREREQFUNCTION, &CHttpDownload::OnPreRequest) == CURLE_OK &&
               curl_easy_setopt(m_curl, CURLOPT_POST, 1L) == CURLE_OK;
     if (!ok) CloseAll();
     return ok;
@@ -223,6 +226,14 @@ int CHttpDownload::OnProgress(void* user, int64_t dlTotal, int64_t dlNow, int64_
     return 0;
 }
 
+int CHttpDownload::OnPreRequest(void* user, char*, char*, int, int) {
+    // libcurl sends a request again on a fresh connection when a kept one closes before
+    // any answer: the server may well have had the first. A load tool sends every call
+    // once and reports what it sent, so the second send is refused and the call fails.
+    auto* t = static_cast<Transfer*>(user);
+    return ++t->sends > 1 ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
+}
+
 int32_t CHttpDownload::PostRequest(const char* url, const char* body, int32_t bodyLen, const char* referrer,
                                    char* answer, int32_t& answerLen, bool inPost, const char* headers,
                                    bool withHeaders) {
@@ -266,6 +277,7 @@ int32_t CHttpDownload::PostRequest(const char* url, const char* body, int32_t bo
     curl_easy_setopt(m_curl, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(m_curl, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(m_curl, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(m_curl, CURLOPT_PREREQDATA, &t);
     CURLcode rc = curl_easy_perform(m_curl);
     curl_easy_setopt(m_curl, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(m_curl, CURLOPT_POSTFIELDS, nullptr);
@@ -275,6 +287,9 @@ int32_t CHttpDownload::PostRequest(const char* url, const char* body, int32_t bo
         CloseAll();
         return kHttpCancelled;
     }
+    if (t.sends > 1)
+        DebugLog("PostRequest: connection to %s:%u closed before an answer; not sent again", m_host,
+                 static_cast<unsigned>(m_port));
     if (rc != CURLE_OK) {
         bool timeout = t.timedOut || rc == CURLE_OPERATION_TIMEDOUT;
         CloseAll();

@@ -52,6 +52,7 @@ class CHttpDownload {
     static size_t OnHeader(char* data, size_t size, size_t count, void* user);
     static size_t OnBody(char* data, size_t size, size_t count, void* user);
     static int OnProgress(void* user, int64_t, int64_t, int64_t, int64_t);
+    static int OnPreRequest(void* user, char*, char*, int, int);
 
     CURL* m_curl = nullptr;
     char m_host[512] = {};

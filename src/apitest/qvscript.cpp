@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "apitest/http_download.h"
@@ -39,6 +41,7 @@ std::atomic<int> g_createFailures{0};
 
 // The engine whose worker the calling thread is, if any.
 thread_local const CQVScript* t_workerOf = nullptr;
+thread_local int32_t t_workerIndex = -1;
 
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string Format(const char* format, ...) {
@@ -216,6 +219,10 @@ int32_t CQVScript::GetThreadCount() {
     return m_runningCount;
 }
 
+int32_t CQVScript::CurrentWorkerIndex() {
+    return t_workerIndex;
+}
+
 std::vector<_STestRunParam> CQVScript::RunParams() {
     std::lock_guard lock(m_threadLock);
     return m_runParams;
@@ -281,14 +288,15 @@ void CQVScript::Prepare() {
             record.flowId = m_flows[i].id;
             record.flowIndex = static_cast<int32_t>(i);
             m_runParams.push_back(record);
-            auto start = std::make_unique<ThreadStart>(
-                ThreadStart{static_cast<int32_t>(m_runParams.size() - 1), this});
+            // Short of memory this thread is not created; the others still are.
+            std::unique_ptr<ThreadStart> start(
+                new (std::nothrow) ThreadStart{static_cast<int32_t>(m_runParams.size() - 1), this});
             {
                 std::lock_guard live(m_liveLock);
                 ++m_liveWorkers;
             }
             pthread_t thread;
-            int rc = pthread_create(&thread, &attr, &CQVScript::StartTestThread, start.get());
+            int rc = start ? StartThread(&thread, &attr, &CQVScript::StartTestThread, start.get()) : ENOMEM;
             if (rc == 0) {
                 start.release();
                 ++m_runningCount;
@@ -307,11 +315,27 @@ void CQVScript::Prepare() {
         m_notifyRunState->OnLog(5, Utf8ToAnsi(Format("已成功启动 %d 个线程！", GetThreadCount())).c_str());
 }
 
+void CQVScript::SetThreadStarter(ThreadStarter starter) {
+    m_threadStarter = std::move(starter);
+}
+
+int CQVScript::StartThread(pthread_t* thread, const pthread_attr_t* attr, void* (*routine)(void*),
+                           void* arg) {
+    if (m_threadStarter) return m_threadStarter(thread, attr, routine, arg);
+    return pthread_create(thread, attr, routine, arg);
+}
+
 void* CQVScript::StartTestThread(void* param) {
     std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(param));
     CQVScript* engine = start->engine;
     t_workerOf = engine;
-    engine->RunThread(start->index);
+    t_workerIndex = start->index;
+    // Nothing thrown may leave a thread: it would end the whole process.
+    try {
+        engine->RunThread(start->index);
+    } catch (...) {
+        std::fprintf(stderr, "StartTestThread %d: ended by an exception\r\n", start->index);
+    }
     start.reset();
     std::lock_guard live(engine->m_liveLock);
     --engine->m_liveWorkers;
@@ -331,17 +355,21 @@ void CQVScript::RunThread(int32_t index) {
         m_runParams[static_cast<size_t>(index)].alive = 0;
         return;
     }
-    std::vector<_SUrlRet> results;
-    int64_t totalMs = 0;
+    // The thread ends exactly once, whatever was thrown (a picked value that is not text,
+    // memory running short here or in the listener), so that the run still ends.
+    int32_t status = kFlowEndFailure;
+    int64_t endMs = 0;
     try {
-        if (RunFlow(record.flowIndex, results, totalMs)) {
-            for (const auto& result : results) NotifyCallResult(record.flowId, index, result);
-            NotifyFlowEnd(record.flowId, kFlowEndSuccess, totalMs);
-        }
+        std::vector<_SUrlRet> results;
+        int64_t totalMs = 0;
+        if (!RunFlow(record.flowIndex, results, totalMs)) return;
+        for (const auto& result : results) NotifyCallResult(record.flowId, index, result);
+        status = kFlowEndSuccess;
+        endMs = totalMs;
     } catch (...) {
-        NotifyFlowEnd(record.flowId, kFlowEndFailure, 0);
         std::fprintf(stderr, "RunFlow is error!\r\n");
     }
+    NotifyFlowEnd(record.flowId, status, endMs);
 }
 
 bool CQVScript::RunFlow(int32_t flowIndex, std::vector<_SUrlRet>& results, int64_t& totalMs) {
@@ -388,7 +416,7 @@ bool CQVScript::RunFlow(int32_t flowIndex, std::vector<_SUrlRet>& results, int64
             }
             if (!counted) step.errCodes.push_back(_SErrCode{result.status, 1});
         }
-        if (code == kHttpOk && answer[0] != '\0') result.answer = Utf8ToAnsi(answer);
+        if (code == kHttpOk && answer[0] != '\0') result.answer = AnswerToAnsi(answer);
         results.push_back(std::move(result));
     }
     return true;
@@ -401,9 +429,20 @@ void CQVScript::NotifyLog(int32_t flags, const char* text) {
 
 void CQVScript::NotifyFlowEnd(int32_t flowId, int32_t status, int64_t totalMs) {
     if (m_notifyRunState == nullptr) return;
-    m_notifyRunState->OnThreadEnd(flowId, status == kFlowEndSuccess ? kFlowEndRan : kFlowEndFailed, totalMs);
+    // A listener that throws (short of memory) loses this notice, not the run's count.
+    try {
+        m_notifyRunState->OnThreadEnd(flowId, status == kFlowEndSuccess ? kFlowEndRan : kFlowEndFailed,
+                                      totalMs);
+    } catch (...) {
+        std::fprintf(stderr, "OnThreadEnd is error!\r\n");
+    }
     std::lock_guard lock(m_threadLock);
-    if (m_runningCount-- == 1) m_notifyRunState->OnThreadEnd(flowId, kFlowEndLast, 0);
+    if (m_runningCount-- != 1) return;
+    try {
+        m_notifyRunState->OnThreadEnd(flowId, kFlowEndLast, 0);
+    } catch (...) {
+        std::fprintf(stderr, "OnThreadEnd (last) is error!\r\n");
+    }
 }
 
 void CQVScript::NotifyCallResult(int32_t flowId, int32_t threadIndex, const _SUrlRet& result) {

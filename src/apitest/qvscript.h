@@ -3,9 +3,12 @@
 // thread count among its flows, prepares one waiting thread per allotted slot,
 // releases them together on the start signal and reports every call and every
 // thread's end to the listener.
+#include <pthread.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -59,10 +62,19 @@ class CQVScript : public IQVScript {
     std::recursive_mutex& CountLock() { return m_countLock; }
     // The thread records of the last preparation (a copy, taken under the thread lock).
     std::vector<_STestRunParam> RunParams();
+    // The thread index of the calling thread when it is a worker of a built-in engine
+    // (listener calls arrive on the workers), else -1.
+    static int32_t CurrentWorkerIndex();
+
+    // Creates a worker thread with pthread_create's arguments and result. Replaceable so
+    // that a process short of threads can be stood for; pthread_create by default.
+    using ThreadStarter = std::function<int(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)>;
+    void SetThreadStarter(ThreadStarter starter);
 
   private:
     struct ThreadStart;
     static void* StartTestThread(void* param);
+    int StartThread(pthread_t* thread, const pthread_attr_t* attr, void* (*routine)(void*), void* arg);
     void RunThread(int32_t index);
     bool Load(const char* source, bool fromFile);
     void Prepare();
@@ -94,4 +106,5 @@ class CQVScript : public IQVScript {
     std::mutex m_liveLock;
     std::condition_variable m_liveDone;
     int32_t m_liveWorkers = 0;
+    ThreadStarter m_threadStarter;
 };

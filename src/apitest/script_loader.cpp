@@ -2,7 +2,11 @@
 
 #include <tinyxml2.h>
 
+#include <cctype>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "apitest/script_text.h"
@@ -13,6 +17,20 @@ namespace {
 std::string_view Attribute(const tinyxml2::XMLElement* element, const char* name) {
     const char* value = element->Attribute(name);
     return value != nullptr ? std::string_view(value) : std::string_view();
+}
+
+// A decimal integer attribute (blanks around it allowed); anything else, "0x10" included,
+// which the XML library would read as hexadecimal, leaves value as it was.
+void ReadDecimal(const tinyxml2::XMLElement* element, const char* name, int32_t& value) {
+    const char* text = element->Attribute(name);
+    if (text == nullptr) return;
+    errno = 0;
+    char* end = nullptr;
+    long long number = std::strtoll(text, &end, 10);
+    if (end == text || errno == ERANGE || number < INT32_MIN || number > INT32_MAX) return;
+    for (const char* p = end; *p != '\0'; ++p)
+        if (!std::isspace(static_cast<unsigned char>(*p))) return;
+    value = static_cast<int32_t>(number);
 }
 
 _STime ReadStartTime(const char* text) {
@@ -68,8 +86,8 @@ _SFlow ReadFlow(const tinyxml2::XMLElement* element) {
     AddDefault(element, "username", flow);
     AddDefault(element, "password", flow);
     CopyName(flow.name, Attribute(element, "name"));
-    element->QueryIntAttribute("threadcount", &flow.reqThreadCount);
-    element->QueryIntAttribute("id", &flow.id);
+    ReadDecimal(element, "threadcount", flow.reqThreadCount);
+    ReadDecimal(element, "id", flow.id);
     for (auto* step = element->FirstChildElement("step"); step != nullptr;
          step = step->NextSiblingElement("step"))
         flow.steps.push_back(ReadStep(step, flow.defaults));

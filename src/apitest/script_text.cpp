@@ -147,6 +147,51 @@ void ReplaceMarkers(char* buffer, size_t size, char marker, std::vector<_SKeyVal
     buffer[text.size()] = '\0';
 }
 
+std::string ValidUtf8(std::string_view text, std::string_view replacement) {
+    auto in = [](unsigned char c, unsigned lo, unsigned hi) { return c >= lo && c <= hi; };
+    std::string out;
+    out.reserve(text.size());
+    size_t i = 0;
+    while (i < text.size()) {
+        auto c = static_cast<unsigned char>(text[i]);
+        size_t length = 0;
+        unsigned lo = 0x80;
+        unsigned hi = 0xBF;  // the range of the second byte
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        if (in(c, 0xC2, 0xDF)) length = 2;
+        if (in(c, 0xE0, 0xEF)) length = 3;
+        if (in(c, 0xF0, 0xF4)) length = 4;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+        // The valid beginning of the sequence: all of it, or the part one mark replaces.
+        size_t good = length == 0 ? 0 : 1;
+        while (good > 0 && good < length && i + good < text.size()) {
+            auto next = static_cast<unsigned char>(text[i + good]);
+            if (good == 1 ? !in(next, lo, hi) : !in(next, 0x80, 0xBF)) break;
+            ++good;
+        }
+        if (length != 0 && good == length) {
+            out.append(text.substr(i, length));
+            i += length;
+        } else {
+            out.append(replacement);
+            i += good == 0 ? 1 : good;
+        }
+    }
+    return out;
+}
+
+std::string AnswerToAnsi(std::string_view utf8) {
+    static const std::string mark = Utf8ToAnsi("\xEF\xBF\xBD").empty() ? "?" : "\xEF\xBF\xBD";
+    return Utf8ToAnsi(ValidUtf8(utf8, mark));
+}
+
 _STime LocalTimeNow(int64_t* epochMs) {
     auto now = std::chrono::system_clock::now();
     int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();

@@ -45,6 +45,14 @@ inline constexpr int kMaxSubstitutionEdits = 1024;
 void ReplaceMarkers(char* text, size_t size, char marker, std::vector<_SKeyValue>& pairs,
                     const char* answer = nullptr);
 
+// The text with every byte sequence that is not UTF-8 (stray or cut sequences, overlong
+// forms, surrogates, beyond U+10FFFF) replaced by replacement, one per maximal bad part.
+std::string ValidUtf8(std::string_view text, std::string_view replacement = "\xEF\xBF\xBD");
+
+// An answer (UTF-8 by contract) in the system code page. Bytes that are not UTF-8 show as
+// U+FFFD, or as "?" where the code page has no such character, instead of vanishing.
+std::string AnswerToAnsi(std::string_view utf8);
+
 // Case-insensitive (ASCII) comparison of keys.
 bool KeyEquals(std::string_view a, std::string_view b);
 
