@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,12 +22,15 @@
 
 #include "foundation/debug_log.h"
 #include "foundation/settings.h"
+#include "foundation/text.h"
 #include "platform/clock.h"
 #include "platform/program_dir.h"
 #include "service/download.h"
+#include "service/http_answer.h"
 #include "service/http_upload.h"
 #include "service/reply_scan.h"
 #include "service/request.h"
+#include "service/service_outcome.h"
 #include "service/service_request.h"
 #include "support/files.h"
 #include "support/phone_fixture.h"
@@ -284,9 +288,9 @@ TEST(RequestPost, HeaderEndsAtTheEmptyLineAndTheBodyIsKeptRaw) {
         std::string header;
         std::string body;
     } cases[] = {
-        // The announced length is not honoured: everything after the empty line is body.
+        // The body is the announced length, not what follows it.
         {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nABCDEF", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n",
-         "ABCDEF"},
+         "AB"},
         // Cut exactly after CR LF CR LF, nothing following.
         {"HTTP/1.1 404 Not Found\r\n\r\n", "HTTP/1.1 404 Not Found\r\n\r\n", ""},
         // Bare line feeds end lines too; the body spans many 511-byte pieces.
@@ -334,6 +338,7 @@ TEST(RequestPost, AServerThatNeverAnswersFailsAfterTheReceiveTimeOut) {
     const std::int64_t start = NowMs();
     EXPECT_EQ(request.Post(true, server.Url("/"), send, header, body), 1);
     EXPECT_LT(NowMs() - start, 5000);
+    EXPECT_EQ(LastServiceOutcome().failure, ServiceFailure::NoAnswer);
     plat::SetTimeScale(1);
 }
 
@@ -791,6 +796,292 @@ TEST_F(ServiceRequestTest, OneObjectServesManyThreadsAtOnce) {
     std::sort(bodies.begin(), bodies.end());
     for (int i = 0; i < 8; ++i)
         EXPECT_EQ(bodies[static_cast<std::size_t>(i)], "\r\n{\"n\":\"" + std::to_string(i) + "\"}  ");
+}
+
+// ---------------------------------------------------------------- servers that keep, trickle or hang
+
+namespace {
+
+// Waits until the peer closes, the server stops or ms pass.
+void HoldOpen(int fd, const std::atomic<bool>& stop, int ms = 10000) {
+    char scratch[4096];
+    const std::int64_t until = NowMs() + ms;
+    while (!stop && NowMs() < until)
+        if (Readable(fd, 20) && ::recv(fd, scratch, sizeof scratch, 0) <= 0) return;
+}
+
+// A server on 127.0.0.1 whose answers are written by a handler, one connection after the
+// other: the handler gets each connection once the request is read (or at once when
+// reading is off), and the connection is closed when it returns.
+class RawServer {
+  public:
+    using Handler = std::function<void(int fd, const std::atomic<bool>& stop)>;
+    explicit RawServer(Handler handler, bool readRequest = true)
+        : m_handler(std::move(handler)), m_readRequest(readRequest) {
+        m_listen = ListenLoopback(m_port);
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~RawServer() {
+        m_stop = true;
+        m_thread.join();
+        ::close(m_listen);
+    }
+    std::string HostPort() const { return "127.0.0.1:" + std::to_string(m_port); }
+    std::string Url(const std::string& path) const { return "http://" + HostPort() + path; }
+
+  private:
+    void Run() {
+        while (!m_stop) {
+            if (!Readable(m_listen, 50)) continue;
+            int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            if (m_readRequest) ReadRequest(fd);
+            m_handler(fd, m_stop);
+            ::close(fd);
+        }
+    }
+
+    Handler m_handler;
+    bool m_readRequest;
+    int m_listen = -1;
+    std::uint16_t m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+// Sends a fixed answer and keeps the connection open, as a keep-alive server does.
+RawServer::Handler AnswerAndKeepOpen(std::string answer) {
+    return [answer = std::move(answer)](int fd, const std::atomic<bool>& stop) {
+        // In two writes, so that the reader has to join pieces.
+        SendText(fd, answer.substr(0, answer.size() / 2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        SendText(fd, answer.substr(answer.size() / 2));
+        HoldOpen(fd, stop);
+    };
+}
+
+RawServer::Handler AnswerAndClose(std::string answer) {
+    return [answer = std::move(answer)](int fd, const std::atomic<bool>&) { SendText(fd, answer); };
+}
+
+long PeakRssKb() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// Scales the time-outs for one test.
+struct ScaledTime {
+    explicit ScaledTime(double scale) { plat::SetTimeScale(scale); }
+    ~ScaledTime() { plat::SetTimeScale(1); }
+};
+
+}  // namespace
+
+TEST(KeptOpen, AnAnswerEndsAtItsAnnouncedEndWithoutWaitingForTheClose) {
+    const std::string chunked = "5;ext=1\r\nhello\r\n6\r\n world\r\n0\r\nX-Trailer: 1\r\n\r\n";
+    struct Case {
+        std::string header;
+        std::string body;
+        std::string after;  // bytes the server sends beyond the answer
+    } cases[] = {
+        {"HTTP/1.1 200 OK\r\nContent-Length: 15\r\n\r\n", R"({"retcode":"0"})", ""},
+        {"HTTP/1.1 200 OK\r\ncontent-length:  3 \r\n\r\n", "abc", "EXTRA"},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n", chunked, ""},
+        {"HTTP/1.1 204 No Content\r\n\r\n", "", ""},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.header);
+        RawServer server(AnswerAndKeepOpen(c.header + c.body + c.after));
+        Request request("127.0.0.1");
+        std::string send = "x", header, body;
+        const std::int64_t start = NowMs();
+        ASSERT_EQ(request.Post(true, server.Url("/"), send, header, body), 0);
+        EXPECT_LT(NowMs() - start, 5000);  // not the 30 s of waiting for a close
+        EXPECT_EQ(header, c.header);
+        EXPECT_EQ(body, c.body);
+    }
+
+    // The uploads read their answer the same way.
+    TempDir dir;
+    WriteFile(dir / "r.zip", "PK");
+    RawServer server(AnswerAndKeepOpen("HTTP/1.1 200 OK\r\nContent-Length: 15\r\n\r\n{\"retcode\":\"0\"}"));
+    std::string reply;
+    const std::int64_t start = NowMs();
+    ASSERT_EQ(CGetHttpData(server.Url("/up")).UploadZipFile((dir / "r.zip").string(), reply), 0);
+    EXPECT_LT(NowMs() - start, 5000);
+    EXPECT_EQ(reply, "HTTP/1.1 200 OK\r\nContent-Length: 15\r\n\r\n{\"retcode\":\"0\"}");
+    EXPECT_EQ(CServiceRequest(server.HostPort()).UpZipFileRequest((dir / "r.zip").string(), 0), 0);
+}
+
+TEST(KeptOpen, AnAnswerWithoutAnEndOrTrickledPastTheDeadlineFails) {
+    ScaledTime scale(0.01);  // the 30 s for an answer become 0.3 s
+    const RawServer::Handler handlers[] = {
+        // Neither a length nor chunks, and no close.
+        AnswerAndKeepOpen("HTTP/1.1 200 OK\r\n\r\n{\"retcode\":\"0\"}"),
+        // One byte every 20 ms: every receive sees progress, the whole never arrives in time.
+        [](int fd, const std::atomic<bool>& stop) {
+            SendText(fd, "HTTP/1.1 200 OK\r\nContent-Length: 200\r\n\r\n");
+            for (int i = 0; i < 200 && !stop; ++i) {
+                SendText(fd, "x");
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        },
+        // The header itself trickled.
+        [](int fd, const std::atomic<bool>& stop) {
+            for (int i = 0; i < 200 && !stop; ++i) {
+                SendText(fd, i == 0 ? "HTTP/1.1 200 OK\r\n" : "X");
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        },
+    };
+    for (const auto& handler : handlers) {
+        RawServer server(handler);
+        Request request("127.0.0.1");
+        std::string send = "x", header, body;
+        const std::int64_t start = NowMs();
+        EXPECT_EQ(request.Post(true, server.Url("/"), send, header, body), 1);
+        EXPECT_LT(NowMs() - start, 2000);
+        EXPECT_EQ(LastServiceOutcome().failure, ServiceFailure::NoAnswer);
+    }
+}
+
+TEST(KeptOpen, AHugeAnswerIsReadButOnlyItsFirstBytesAreKept) {
+    constexpr std::size_t kHuge = 256u << 20;
+    for (bool announced : {true, false}) {
+        SCOPED_TRACE(announced ? "Content-Length" : "until the close");
+        RawServer server([announced](int fd, const std::atomic<bool>&) {
+            SendText(fd,
+                     "HTTP/1.1 200 OK\r\n" +
+                         (announced ? "Content-Length: " + std::to_string(kHuge) + "\r\n" : std::string()) +
+                         "\r\n{\"retcode\":\"0\",\"pad\":\"");
+            const std::string piece(1u << 20, 'p');
+            for (std::size_t sent = 0; sent < kHuge; sent += piece.size()) SendText(fd, piece);
+        });
+        const long before = PeakRssKb();
+        Request request("127.0.0.1");
+        std::string send = "x", header, body;
+        ASSERT_EQ(request.Post(true, server.Url("/"), send, header, body), 0);
+        EXPECT_EQ(body.size(), svc::kBodyKeep);
+        EXPECT_EQ(body.rfind("{\"retcode\":\"0\"", 0), 0u);
+        EXPECT_LT(PeakRssKb() - before, 64 * 1024) << "KiB more at the peak";
+    }
+}
+
+TEST_F(ServiceRequestTest, AnAnswerWithoutAStatusLineIsAFailureForEveryRequest) {
+    const std::string zip = (m_dir / "r.zip").string();
+    WriteFile(zip, "PK-data");
+    const std::string taken = R"({"retcode":"0","message":"任务领取成功","platform":"1","token":"t"})";
+    struct Case {
+        std::string answer;
+        ServiceFailure failure;
+    } cases[] = {
+        {"", ServiceFailure::Closed},  // closed before a single byte
+        {taken, ServiceFailure::NotHttp},
+        {"HTTP/1.1 2", ServiceFailure::NotHttp},
+        {"HTTP/1.1 OK 200\r\n\r\n" + taken, ServiceFailure::NotHttp},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer);
+        RawServer server(AnswerAndClose(c.answer));
+        CServiceRequest service(server.HostPort());
+        std::string reply, version, url;
+        const std::function<int()> requests[] = {
+            [&] { return service.UpTestResult("{}"); },
+            [&] { return service.UpRavlinResult("{}"); },
+            [&] { return service.ReceiveTask("t", "9", "861234567890123"); },
+            [&] { return service.SubmitTask("t", "9", "861234567890123"); },
+            [&] { return service.UpZipFileRequest(zip, 0); },
+            [&] { return service.LoginRequest(); },
+            [&] { return service.UpdateVersionRequest(1, version, url); },
+            [&] { return service.CompareDeviceTaskListRequest("{}  ", reply); },
+            [&] { return service.UpDeviceStateRequest("t", {}, reply); },
+        };
+        for (std::size_t i = 0; i < std::size(requests); ++i) {
+            SetServiceOutcome(ServiceFailure::None);
+            EXPECT_EQ(requests[i](), -1) << "request " << i;
+            EXPECT_EQ(LastServiceOutcome().failure, c.failure) << "request " << i;
+        }
+    }
+
+    // An error page without "retcode" does not stand for a taken result; a 200 one does.
+    RawServer badGateway(AnswerAndClose("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 11\r\n\r\nBad Gateway"));
+    EXPECT_EQ(CServiceRequest(badGateway.HostPort()).UpTestResult("{}"), -1);
+    EXPECT_EQ(CServiceRequest(badGateway.HostPort()).UpRavlinResult("{}"), -1);
+    EXPECT_EQ(LastServiceOutcome().failure, ServiceFailure::Refused);
+    RawServer plain(AnswerAndClose("HTTP/1.1 200 OK\r\n\r\nok"));
+    EXPECT_EQ(CServiceRequest(plain.HostPort()).UpTestResult("{}"), 0);
+    EXPECT_EQ(LastServiceOutcome().failure, ServiceFailure::None);
+
+    // A refusal carries the service's own words.
+    RawServer refused(AnswerAndClose(HttpReply(R"({"retcode":"1","message":"密码错误"})")));
+    EXPECT_EQ(CServiceRequest(refused.HostPort()).LoginRequest(), -1);
+    EXPECT_EQ(LastServiceOutcome().failure, ServiceFailure::Refused);
+    EXPECT_EQ(LastServiceOutcome().message, Utf8ToAnsi("密码错误"));
+}
+
+TEST(Stalls, AServerThatStopsReadingFailsTheUploadAfterTheSendTimeOut) {
+    ScaledTime scale(0.01);  // 30 s without progress become 0.3 s
+    TempDir dir;
+    const std::string zip = dir / "big.zip";
+    WriteFile(zip, std::string(64u << 20, 'z'));  // far more than the socket buffers hold
+    // Takes nothing, and gives up only after 5 s.
+    RawServer server(
+        [](int, const std::atomic<bool>& stop) {
+            const std::int64_t until = NowMs() + 5000;
+            while (!stop && NowMs() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        },
+        false);
+    std::string reply;
+    std::int64_t start = NowMs();
+    EXPECT_EQ(CGetHttpData(server.Url("/up")).UploadZipFile(zip, reply), -2);
+    EXPECT_LT(NowMs() - start, 3000);
+    EXPECT_EQ(LastServiceOutcome().failure, ServiceFailure::NoAnswer);
+    start = NowMs();
+    EXPECT_EQ(CServiceRequest(server.HostPort()).UpZipFileRequest(zip, 0), -2);
+    EXPECT_LT(NowMs() - start, 3000);
+}
+
+TEST(Stalls, AConnectThatHangsGivesUpAfterItsTimeOut) {
+    ScaledTime scale(0.01);
+    // A listener that never accepts, its queue full: further connects get no reply at all.
+    std::uint16_t port = 0;
+    int listener = ListenLoopback(port);
+    ::listen(listener, 0);
+    std::vector<int> queued;
+    for (int i = 0; i < 4; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        queued.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/x.apk";
+    TempDir dir;
+    WriteFile(dir / "r.zip", "PK");
+    const std::function<int()> attempts[] = {
+        [&] {
+            std::string send = "x", header, body;
+            return Request("127.0.0.1").Post(true, url, send, header, body);
+        },
+        [&] {
+            std::string reply;
+            return CGetHttpData(url).UploadZipFile((dir / "r.zip").string(), reply);
+        },
+        [&] { return DownloadFile(url, (dir / "x.apk").string()); },
+    };
+    const int expected[] = {1, -2, kDownloadRefused};
+    for (std::size_t i = 0; i < std::size(attempts); ++i) {
+        const std::int64_t start = NowMs();
+        EXPECT_EQ(attempts[i](), expected[i]) << "attempt " << i;
+        EXPECT_LT(NowMs() - start, 3000) << "attempt " << i;
+    }
+    for (int fd : queued) ::close(fd);
+    ::close(listener);
 }
 
 // ---------------------------------------------------------------- against the reference service

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "platform/clock.h"
+#include "service/net_socket.h"
 
 namespace {
 
@@ -62,10 +63,11 @@ long ScaledMs(std::int64_t nominalMs) {
 }
 
 // Plain HTTP straight to the server: no proxy from the environment, no other protocol,
-// and an abort when the transfer stalls.
+// the transports' connect time-out, and an abort when the transfer stalls.
 void CommonOptions(CURL* easy, const std::string& url) {
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, ScaledMs(svc::kConnectTimeoutMs));
     curl_easy_setopt(easy, CURLOPT_PROXY, "");
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http");
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);

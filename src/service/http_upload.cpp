@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <initializer_list>
 #include <memory>
 
+#include "service/http_answer.h"
 #include "service/net_socket.h"
+#include "service/service_outcome.h"
 
 namespace {
 
@@ -14,7 +17,6 @@ constexpr const char* kDelimiter = "----7df2de31b0d0c";
 constexpr std::size_t kZipPartBuffer = 1024;
 constexpr std::size_t kLogPartBuffer = 512;
 constexpr std::size_t kHeaderBuffer = 102401;
-constexpr std::size_t kReplyBuffer = 102401;
 
 struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
@@ -38,29 +40,59 @@ std::string HeaderBlock(const std::string& path, const std::string& host, std::i
 
 svc::Socket Connect(const std::string& host, std::uint16_t port) {
     svc::Socket socket = svc::ConnectTcp(host, port);
-    if (socket.Valid()) std::printf("connect ok!\n");
+    if (socket.Valid())
+        std::printf("connect ok!\n");
+    else
+        SetServiceOutcome(ServiceFailure::Unreachable);
     return socket;
 }
 
-// Sends exactly size bytes of file; false when the file ran short or the connection broke.
-// The whole file as announced: 0, -2 when the connection breaks, -1 when the
+// Sends one part; a peer that breaks the connection or stops reading fails it.
+bool SendPart(const svc::Socket& socket, const char* data, std::size_t size) {
+    switch (svc::Send(socket, data, size)) {
+        case svc::SendStatus::Sent:
+            return true;
+        case svc::SendStatus::Broken:
+            SetServiceOutcome(ServiceFailure::Closed);
+            return false;
+        case svc::SendStatus::TimedOut:
+            SetServiceOutcome(ServiceFailure::NoAnswer);
+            return false;
+    }
+    return false;
+}
+
+bool SendParts(const svc::Socket& socket, std::initializer_list<const std::string*> parts) {
+    for (const std::string* part : parts)
+        if (!SendPart(socket, part->data(), part->size())) return false;
+    return true;
+}
+
+// The whole file as announced: 0, -2 when the connection breaks or stalls, -1 when the
 // file ends before its announced size.
 int SendFile(const svc::Socket& socket, std::FILE* file, std::int64_t size) {
-    std::int64_t sent = StreamFileChunks(file, size, [&socket](const char* data, std::size_t count) {
-        return svc::SendAll(socket, data, count);
-    });
+    std::int64_t sent = StreamFileChunks(
+        file, size, [&socket](const char* data, std::size_t count) { return SendPart(socket, data, count); });
     if (sent < 0) return -2;
+    if (sent != size) SetServiceOutcome(ServiceFailure::Unusable);
     return sent == size ? 0 : -1;
 }
 
-// The reply until the server closes (or the receive time-out), appended.
+// The answer (status line, headers and body) appended, read up to its announced end
+// within the answer time-out. The upload counts as sent either way; the caller reads the
+// answer, and the outcome tells an answer that never came.
 void ReadReply(const svc::Socket& socket, std::string& reply) {
-    std::unique_ptr<char[]> buffer(new char[kReplyBuffer]);
-    for (;;) {
-        std::size_t got = 0;
-        if (svc::Receive(socket, buffer.get(), kReplyBuffer, got) != svc::RecvStatus::Data) return;
-        reply.append(buffer.get(), got);
-    }
+    svc::Answer answer = svc::ReadAnswer(socket, svc::DeadlineIn(svc::kAnswerTimeoutMs));
+    reply += answer.header;
+    reply += answer.body;
+    if (answer.end == svc::AnswerEnd::TimedOut)
+        SetServiceOutcome(ServiceFailure::NoAnswer);
+    else if (answer.nothing)
+        SetServiceOutcome(ServiceFailure::Closed);
+    else if (svc::StatusCode(answer.header) < 0)
+        SetServiceOutcome(ServiceFailure::NotHttp);
+    else
+        SetServiceOutcome(ServiceFailure::None);
 }
 
 }  // namespace
@@ -95,6 +127,7 @@ int CGetHttpData::UploadZipFile(const std::string& path, std::string& reply) {
     const std::string partB =
         std::string("\r\n") + kDelimiter + "\r\nContent-Disposition: form-data; name=\"B1\"\r\n\r\nup";
     const std::string tail = std::string("\r\n") + kDelimiter + "--\r\n\r\n";
+    SetServiceOutcome(ServiceFailure::Unusable);
     if (partA.size() >= kZipPartBuffer) return -1;
 
     const std::int64_t size = FileSize(path);
@@ -105,13 +138,16 @@ int CGetHttpData::UploadZipFile(const std::string& path, std::string& reply) {
 
     svc::Socket socket = Connect(m_host, m_port);
     if (!socket.Valid()) return -2;
-    if (!svc::SendAll(socket, header) || !svc::SendAll(socket, partA)) return -2;
+    if (!SendParts(socket, {&header, &partA})) return -2;
 
     FilePtr file(std::fopen(path.c_str(), "rb"));
-    if (!file) return -1;
+    if (!file) {
+        SetServiceOutcome(ServiceFailure::Unusable);
+        return -1;
+    }
     if (int sent = SendFile(socket, file.get(), size); sent != 0) return sent;
     file.reset();
-    if (!svc::SendAll(socket, partB) || !svc::SendAll(socket, tail)) return -2;
+    if (!SendParts(socket, {&partB, &tail})) return -2;
     ReadReply(socket, reply);
     return 0;
 }
@@ -127,6 +163,7 @@ int CGetHttpData::UploadLogFile(const std::string& token, const std::string& pat
     const std::string b1Part =
         std::string(kDelimiter) + "\r\nContent-Disposition: form-data; name=\"B1\"\r\n\r\nup\r\n";
     const std::string tail = std::string(kDelimiter) + "--\r\n";
+    SetServiceOutcome(ServiceFailure::Unusable);
     if (tokenPart.size() >= kLogPartBuffer || fileHead.size() >= kLogPartBuffer) return -1;
 
     FilePtr file(std::fopen(path.c_str(), "rb"));
@@ -140,14 +177,12 @@ int CGetHttpData::UploadLogFile(const std::string& token, const std::string& pat
 
     svc::Socket socket = Connect(m_host, m_port);
     if (!socket.Valid()) return -2;
-    if (!svc::SendAll(socket, header) || !svc::SendAll(socket, tokenPart) || !svc::SendAll(socket, fileHead))
-        return -2;
+    if (!SendParts(socket, {&header, &tokenPart, &fileHead})) return -2;
     if (file) {
         if (int sent = SendFile(socket, file.get(), size); sent != 0) return sent;
         file.reset();
     }
-    if (!svc::SendAll(socket, afterFile) || !svc::SendAll(socket, b1Part) || !svc::SendAll(socket, tail))
-        return -2;
+    if (!SendParts(socket, {&afterFile, &b1Part, &tail})) return -2;
     ReadReply(socket, reply);
     return 0;
 }

@@ -14,11 +14,13 @@ class CGetHttpData : public Request {
 
     // Uploads a zip in the form fields "fe" and "B1"; appends the service's reply.
     // 0 sent, -1 the file could not be opened (or the path does not fit), -2 no connection
-    // (or the connection broke while sending).
+    // (or the connection broke or stalled while sending). An answer that never came leaves
+    // reply as it was; LastServiceOutcome() tells it.
     int UploadZipFile(const std::string& path, std::string& reply);
     // Uploads a file in the form fields "token", "logFile" and "B1"; appends the reply.
     // A file that cannot be opened goes out as an empty file part.
-    // 0 sent, -1 a part does not fit, -2 no connection (or the connection broke while sending).
+    // 0 sent, -1 a part does not fit, -2 no connection (or the connection broke or stalled
+    // while sending).
     int UploadLogFile(const std::string& token, const std::string& path, std::string& reply);
 
     std::uint16_t Port() const { return m_port; }

@@ -1,18 +1,24 @@
 #include "service/net_socket.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "platform/clock.h"
-#include "service/request.h"
 
 namespace svc {
+
+Deadline DeadlineIn(std::int64_t nominalMs) {
+    return std::chrono::steady_clock::now() + plat::Scaled(nominalMs);
+}
 
 Socket& Socket::operator=(Socket&& other) noexcept {
     if (this != &other) {
@@ -49,13 +55,24 @@ bool FirstIpv4(const std::string& host, sockaddr_in& address) {
     return true;
 }
 
-void SetReceiveTimeout(int fd) {
-    auto wait = plat::Scaled(kReplyTimeoutMs).count();
-    if (wait <= 0) wait = 1;
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(wait / 1000000);
-    tv.tv_usec = static_cast<suseconds_t>(wait % 1000000);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+// Milliseconds for poll until the deadline, rounded up; 0 once it has passed.
+int MsUntil(Deadline deadline) {
+    if (deadline == kNoDeadline) return -1;
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return static_cast<int>(std::min<std::int64_t>(ms, INT_MAX));
+}
+
+// Waits for events on fd until the deadline; false when it passed first.
+bool WaitFor(int fd, short events, Deadline deadline) {
+    for (;;) {
+        pollfd p{fd, events, 0};
+        int rc = ::poll(&p, 1, MsUntil(deadline));
+        if (rc > 0) return true;
+        if (rc == 0) return false;
+        if (errno != EINTR) return true;  // let the next call report the error
+    }
 }
 
 }  // namespace
@@ -63,32 +80,40 @@ void SetReceiveTimeout(int fd) {
 Socket ConnectTcp(const std::string& host, std::uint16_t port) {
     sockaddr_in address{};
     if (port == 0 || !FirstIpv4(host, address)) return {};
-    Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!socket.Valid()) return {};
     address.sin_port = htons(port);
-    int rc;
-    do {
-        rc = ::connect(socket.Fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) return {};
-    SetReceiveTimeout(socket.Fd());
+    if (::connect(socket.Fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        if (errno != EINPROGRESS && errno != EINTR) return {};
+        if (!WaitFor(socket.Fd(), POLLOUT, DeadlineIn(kConnectTimeoutMs))) return {};
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (::getsockopt(socket.Fd(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) return {};
+    }
     return socket;
 }
 
-bool SendAll(const Socket& socket, const char* data, std::size_t size) {
+SendStatus Send(const Socket& socket, const char* data, std::size_t size, Deadline deadline) {
     while (size > 0) {
         ssize_t sent = ::send(socket.Fd(), data, size, MSG_NOSIGNAL);
-        if (sent < 0) {
-            if (errno == EINTR) continue;
-            return false;
+        if (sent > 0) {
+            data += sent;
+            size -= static_cast<std::size_t>(sent);
+            continue;
         }
-        data += sent;
-        size -= static_cast<std::size_t>(sent);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!WaitFor(socket.Fd(), POLLOUT, std::min(deadline, DeadlineIn(kSendStallMs))))
+                return SendStatus::TimedOut;
+            continue;
+        }
+        return SendStatus::Broken;
     }
-    return true;
+    return SendStatus::Sent;
 }
 
-RecvStatus Receive(const Socket& socket, char* buffer, std::size_t size, std::size_t& count) {
+RecvStatus Receive(const Socket& socket, char* buffer, std::size_t size, std::size_t& count,
+                   Deadline deadline) {
     count = 0;
     for (;;) {
         ssize_t got = ::recv(socket.Fd(), buffer, size, 0);
@@ -98,8 +123,8 @@ RecvStatus Receive(const Socket& socket, char* buffer, std::size_t size, std::si
         }
         if (got == 0) return RecvStatus::Closed;
         if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return RecvStatus::TimedOut;
-        return RecvStatus::Error;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return RecvStatus::Error;
+        if (!WaitFor(socket.Fd(), POLLIN, deadline)) return RecvStatus::TimedOut;
     }
 }
 

@@ -1,11 +1,24 @@
 #pragma once
-// Plain TCP client sockets for the transports: IPv4 look-up, connect, whole sends that
-// never raise SIGPIPE, receives bounded by a time-out.
+// Plain TCP client sockets for the transports: IPv4 look-up, a connect with a time-out,
+// sends that never raise SIGPIPE and give up when the peer stops reading, receives
+// bounded by a deadline. Every wait is nominal time through the clock.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 namespace svc {
+
+// Nominal time-outs (milliseconds, scaled by the clock).
+inline constexpr std::int64_t kConnectTimeoutMs = 30000;
+// A send that makes no progress for this long gives up.
+inline constexpr std::int64_t kSendStallMs = 30000;
+
+using Deadline = std::chrono::steady_clock::time_point;
+// Now plus the scaled nominal duration.
+Deadline DeadlineIn(std::int64_t nominalMs);
+// A deadline that never comes.
+inline constexpr Deadline kNoDeadline = Deadline::max();
 
 class Socket {
   public:
@@ -26,18 +39,28 @@ class Socket {
     int m_fd = -1;
 };
 
-// Resolves host to its first IPv4 address and connects on port; the receive time-out
-// of the reply (kReplyTimeoutMs through the clock) is set on the socket. Invalid on failure.
+// Resolves host to its first IPv4 address and connects on port within kConnectTimeoutMs.
+// The socket is left non-blocking: Send and Receive do the waiting. Invalid on failure.
 Socket ConnectTcp(const std::string& host, std::uint16_t port);
 
-// Sends all bytes; false when the connection broke.
-bool SendAll(const Socket& socket, const char* data, std::size_t size);
+enum class SendStatus { Sent, Broken, TimedOut };
+// Sends all bytes; TimedOut when the peer took nothing for kSendStallMs or the deadline passed.
+SendStatus Send(const Socket& socket, const char* data, std::size_t size, Deadline deadline = kNoDeadline);
+inline SendStatus Send(const Socket& socket, const std::string& text, Deadline deadline = kNoDeadline) {
+    return Send(socket, text.data(), text.size(), deadline);
+}
+// True when everything went out.
+inline bool SendAll(const Socket& socket, const char* data, std::size_t size) {
+    return Send(socket, data, size) == SendStatus::Sent;
+}
 inline bool SendAll(const Socket& socket, const std::string& text) {
-    return SendAll(socket, text.data(), text.size());
+    return Send(socket, text) == SendStatus::Sent;
 }
 
 enum class RecvStatus { Data, Closed, Error, TimedOut };
-// One receive of at most size bytes; count holds the bytes read for Data.
-RecvStatus Receive(const Socket& socket, char* buffer, std::size_t size, std::size_t& count);
+// One receive of at most size bytes, waiting until the deadline at most; count holds the
+// bytes read for Data.
+RecvStatus Receive(const Socket& socket, char* buffer, std::size_t size, std::size_t& count,
+                   Deadline deadline);
 
 }  // namespace svc

@@ -1,7 +1,9 @@
 #include "service/request.h"
 
 #include "foundation/debug_log.h"
+#include "service/http_answer.h"
 #include "service/net_socket.h"
+#include "service/service_outcome.h"
 
 namespace {
 
@@ -11,7 +13,6 @@ constexpr std::size_t kSchemeBuffer = 20;
 constexpr std::size_t kHostBuffer = 256;
 constexpr std::size_t kPathBuffer = 1024;
 constexpr std::size_t kRequestBuffer = 102400;
-constexpr std::size_t kBodyPiece = 511;
 
 char AsciiUpper(char c) {
     return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
@@ -47,38 +48,6 @@ std::string BuildRequest(bool isPost, const std::string& path, const std::string
         "\r\n\r\n";
     if (isPost) text += body;
     return text;
-}
-
-enum class ReadEnd { Done, TimedOut };
-
-// The header byte by byte up to the empty line (a line with nothing but CR).
-ReadEnd ReadHeader(const svc::Socket& socket, std::string& header) {
-    int lineChars = 0;
-    for (;;) {
-        char c;
-        std::size_t got = 0;
-        svc::RecvStatus status = svc::Receive(socket, &c, 1, got);
-        if (status == svc::RecvStatus::TimedOut) return ReadEnd::TimedOut;
-        if (status != svc::RecvStatus::Data) return ReadEnd::Done;
-        header += c;
-        if (c == '\n') {
-            if (lineChars == 0) return ReadEnd::Done;
-            lineChars = 0;
-        } else if (c != '\r') {
-            ++lineChars;
-        }
-    }
-}
-
-ReadEnd ReadBody(const svc::Socket& socket, std::string& body) {
-    char piece[kBodyPiece];
-    for (;;) {
-        std::size_t got = 0;
-        svc::RecvStatus status = svc::Receive(socket, piece, sizeof piece, got);
-        if (status == svc::RecvStatus::TimedOut) return ReadEnd::TimedOut;
-        if (status != svc::RecvStatus::Data) return ReadEnd::Done;
-        body.append(piece, got);
-    }
 }
 
 }  // namespace
@@ -151,29 +120,49 @@ int Request::Post(bool isPost, const std::string& url, std::string& sHeaderSend,
         DebugLog(" send post req... \n");
     }
     std::optional<PostUrl> parts = SplitPostUrl(url);
-    if (!parts) return 1;
-
-    std::string text = BuildRequest(isPost, parts->path, m_hostName, body);
-    if (text.size() > kRequestBuffer) return 1;
+    std::string text;
+    if (parts) text = BuildRequest(isPost, parts->path, m_hostName, body);
+    if (!parts || text.size() > kRequestBuffer) {
+        SetServiceOutcome(ServiceFailure::Unusable);
+        return 1;
+    }
 
     svc::Socket socket = svc::ConnectTcp(m_hostName, parts->port);
-    if (!socket.Valid()) return 1;
+    if (!socket.Valid()) {
+        SetServiceOutcome(ServiceFailure::Unreachable);
+        return 1;
+    }
     DebugLog("connect ok--------");
     DebugLog("sendBuffer----------------222222222");
     DebugLog("sendBuffer----------------333333333333");
-    if (!svc::SendAll(socket, text)) return 1;
+    switch (svc::Send(socket, text, svc::DeadlineIn(svc::kSendStallMs))) {
+        case svc::SendStatus::Sent:
+            break;
+        case svc::SendStatus::Broken:
+            SetServiceOutcome(ServiceFailure::Closed);
+            return 1;
+        case svc::SendStatus::TimedOut:
+            SetServiceOutcome(ServiceFailure::NoAnswer);
+            return 1;
+    }
     DebugLog("sendBuffer----------------4444444444");
 
-    std::string header;
-    std::string message;
     DebugLog("recv--------------------1111111");
-    if (ReadHeader(socket, header) == ReadEnd::TimedOut) return 1;
+    svc::Answer answer = svc::ReadAnswer(socket, svc::DeadlineIn(svc::kAnswerTimeoutMs));
     DebugLog("recv--------------------22222222");
-    if (ReadBody(socket, message) == ReadEnd::TimedOut) return 1;
     DebugLog("recv--------------------3333");
-
+    if (answer.end == svc::AnswerEnd::TimedOut) {
+        SetServiceOutcome(ServiceFailure::NoAnswer);
+        return 1;
+    }
+    // Without a status line nothing shows that the request was taken.
+    if (answer.nothing || svc::StatusCode(answer.header) < 0) {
+        SetServiceOutcome(answer.nothing ? ServiceFailure::Closed : ServiceFailure::NotHttp);
+        return 1;
+    }
+    SetServiceOutcome(ServiceFailure::None);
     sHeaderSend = std::move(text);
-    sHeaderReceive = std::move(header);
-    sMessage = std::move(message);
+    sHeaderReceive = std::move(answer.header);
+    sMessage = std::move(answer.body);
     return 0;
 }

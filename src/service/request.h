@@ -1,5 +1,6 @@
 #pragma once
-// One HTTP/1.1 request over a plain TCP socket; the reply is read until the server closes.
+// One HTTP/1.1 request over a plain TCP socket; the reply is read up to its announced end
+// (or until the server closes, when it announces none).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,9 +27,6 @@ struct HttpUrl {
 };
 HttpUrl SplitHttpUrl(std::string_view url);
 
-// Receive time-out of every reply read, nominal milliseconds (scaled by the clock).
-inline constexpr std::int64_t kReplyTimeoutMs = 30000;
-
 class Request {
   public:
     Request() = default;
@@ -40,9 +38,10 @@ class Request {
     const std::string& HostName() const { return m_hostName; }
 
     // sHeaderSend: on entry the body, on return the complete request text sent.
-    // sHeaderReceive: status line and headers of the reply; sMessage: the raw body.
-    // 0 on success, 1 on any failure (scheme, socket, look-up, connection, size, send,
-    // or no end of the reply within the receive time-out).
+    // sHeaderReceive: status line and headers of the reply; sMessage: the raw body, its
+    // first svc::kBodyKeep bytes. 0 on success, 1 on any failure (scheme, socket, look-up,
+    // connection, size, send, no complete answer within the time-out, an answer without a
+    // status line); LastServiceOutcome() tells which.
     int Post(bool isPost, const std::string& url, std::string& sHeaderSend, std::string& sHeaderReceive,
              std::string& sMessage) const;
 

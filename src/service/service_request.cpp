@@ -9,8 +9,10 @@
 #include "foundation/settings.h"
 #include "foundation/text.h"
 #include "service/download.h"
+#include "service/http_answer.h"
 #include "service/http_upload.h"
 #include "service/reply_scan.h"
+#include "service/service_outcome.h"
 
 CServiceRequest m_httpReq;
 
@@ -57,6 +59,20 @@ Json::Value TaskBody(const char* type, const std::string& token, const std::stri
     root["params"]["task_id"] = taskId;
     root["params"]["phone_only_number"] = imei;
     return root;
+}
+
+// A reply the request does not take: the service's own "message" goes to the outcome.
+int Refused(const std::string& reply) {
+    std::optional<std::string> message = ReplyValue(reply, "message");
+    SetServiceOutcome(ServiceFailure::Refused, message ? *message : std::string());
+    return -1;
+}
+
+// The reply body converted to the code page and cut to its buffer.
+std::string ConvertReply(const std::string& message, std::size_t replyBuffer) {
+    std::string reply = Utf8ToAnsi(message);
+    if (reply.size() > replyBuffer - 1) reply.resize(replyBuffer - 1);
+    return reply;
 }
 
 Json::Value HeartBeatBody(const std::string& token, const std::vector<HeartBeatDevice>& devices) {
@@ -133,14 +149,24 @@ std::string CServiceRequest::EndpointUrl(const std::string& path) const {
 }
 
 bool CServiceRequest::PostJson(const std::string& path, const std::string& body, std::string& reply,
-                               std::size_t replyBuffer) const {
+                               std::size_t replyBuffer, int* status) const {
     std::string send = body + "  ";
     std::string header;
     std::string message;
     if (m_request.Post(true, EndpointUrl(path), send, header, message) != 0) return false;
-    reply = Utf8ToAnsi(message);
-    if (reply.size() > replyBuffer - 1) reply.resize(replyBuffer - 1);
+    reply = ConvertReply(message, replyBuffer);
+    if (status) *status = svc::StatusCode(header);
     return true;
+}
+
+int CServiceRequest::PostResult(const std::string& body, std::size_t replyBuffer) const {
+    std::string reply;
+    int status = 0;
+    if (!PostJson(kServicePath, body, reply, replyBuffer, &status)) return -1;
+    // Only a successful answer stands for a missing "retcode": an error page shows that
+    // the result was not taken.
+    const bool taken = status >= 200 && status < 300;
+    return ReplyNumber(reply, "retcode", taken ? 0 : -1) == 0 ? 0 : Refused(reply);
 }
 
 int CServiceRequest::LoginRequest() const {
@@ -162,7 +188,7 @@ int CServiceRequest::LoginRequest() const {
         LoginData now = GetLoginData();
         SetLoginToken(token ? *token : now.token, uid ? std::atoi(uid->c_str()) : now.uid);
     }
-    if (!retcode || std::atoi(retcode->c_str()) != 0) return -1;
+    if (!retcode || std::atoi(retcode->c_str()) != 0) return Refused(reply);
     DebugLog("login end");
     return 0;
 }
@@ -179,7 +205,7 @@ int CServiceRequest::UpdateVersionRequest(int platform, std::string& version, st
     if (auto value = ReplyValue(pieces, "appVersion")) version = Field(*value, kVersionField);
     if (auto value = ReplyValue(pieces, "filePath")) fileUrl = Field(*value, kUrlField);
     const std::optional<std::string> replied = ReplyValue(pieces, "platform");
-    return (replied && std::atoi(replied->c_str()) == platform) ? 0 : -1;
+    return (replied && std::atoi(replied->c_str()) == platform) ? 0 : Refused(reply);
 }
 
 int CServiceRequest::CompareDeviceTaskListRequest(const std::string& body, std::string& reply) const {
@@ -189,8 +215,7 @@ int CServiceRequest::CompareDeviceTaskListRequest(const std::string& body, std::
     std::string header;
     std::string message;
     if (m_request.Post(true, EndpointUrl(kServicePath), send, header, message) != 0) return -1;
-    reply = Utf8ToAnsi(message);
-    if (reply.size() > kReplyBuffer - 1) reply.resize(kReplyBuffer - 1);
+    reply = ConvertReply(message, kReplyBuffer);
     return 0;
 }
 
@@ -215,8 +240,8 @@ int CServiceRequest::ReceiveTask(const std::string& token, const std::string& ta
     if (!PostJson(kServicePath, StyledJson(TaskBody("draw_task", token, taskId, imei)), reply, kReplyBuffer))
         return -1;
     const std::optional<std::string> message = ReplyValue(reply, "message");
-    if (!message) return -1;
-    return (*message == Utf8ToAnsi("任务已领取") || *message == Utf8ToAnsi("任务领取成功")) ? 0 : -1;
+    if (message && (*message == Utf8ToAnsi("任务已领取") || *message == Utf8ToAnsi("任务领取成功"))) return 0;
+    return Refused(reply);
 }
 
 int CServiceRequest::SubmitTask(const std::string& token, const std::string& taskId,
@@ -227,19 +252,15 @@ int CServiceRequest::SubmitTask(const std::string& token, const std::string& tas
     if (!PostJson(kServicePath, StyledJson(TaskBody("submit_task", token, taskId, imei)), reply,
                   kReplyBuffer))
         return -1;
-    return ReplyNumber(reply, "retcode", -1) == 0 ? 0 : -1;
+    return ReplyNumber(reply, "retcode", -1) == 0 ? 0 : Refused(reply);
 }
 
 int CServiceRequest::UpTestResult(const std::string& body) const {
-    std::string reply;
-    if (!PostJson(kServicePath, body, reply, kReplyBuffer)) return -1;
-    return ReplyNumber(reply, "retcode", 0) == 0 ? 0 : -1;
+    return PostResult(body, kReplyBuffer);
 }
 
 int CServiceRequest::UpRavlinResult(const std::string& body) const {
-    std::string reply;
-    if (!PostJson(kServicePath, body, reply, kRavlinReplyBuffer)) return -1;
-    return ReplyNumber(reply, "retcode", 0) == 0 ? 0 : -1;
+    return PostResult(body, kRavlinReplyBuffer);
 }
 
 int CServiceRequest::UpZipFileRequest(const std::string& zipPath, int type) const {
@@ -251,9 +272,11 @@ int CServiceRequest::UpZipFileRequest(const std::string& zipPath, int type) cons
     upload.reset();
     if (result != 0) {
         DebugLog("上传失败");
+        if (!word) SetServiceOutcome(ServiceFailure::Unusable);
         return result;
     }
-    std::string converted = Utf8ToAnsi(reply);
-    if (converted.size() > kReplyBuffer - 1) converted.resize(kReplyBuffer - 1);
-    return ReplyNumber(converted, "retcode", -1) == 0 ? 0 : -1;
+    // Sent, but no answer came: the outcome already says why.
+    if (LastServiceOutcome().failure != ServiceFailure::None) return -1;
+    const std::string converted = ConvertReply(reply, kReplyBuffer);
+    return ReplyNumber(converted, "retcode", -1) == 0 ? 0 : Refused(converted);
 }

@@ -42,7 +42,8 @@ enum ZipUploadType { kZipTestLog = 0, kZipMonkeyLog = 1, kZipRavlinLog = 2, kZip
 std::string StyledJson(const Json::Value& value);
 
 // One object may serve many threads at once: after the host is set, every request
-// keeps its state on its own call.
+// keeps its state on its own call. After a failed request, LastServiceOutcome()
+// (service/service_outcome.h) tells on the calling thread what went wrong.
 class CServiceRequest {
   public:
     CServiceRequest() = default;
@@ -74,7 +75,8 @@ class CServiceRequest {
     int ReceiveTask(const std::string& token, const std::string& taskId, const std::string& imei) const;
     // "submit_task": 0 exactly when "retcode" is 0.
     int SubmitTask(const std::string& token, const std::string& taskId, const std::string& imei) const;
-    // The caller's finished body without the blanks; a reply without "retcode" counts 0.
+    // The caller's finished body without the blanks; a successful (2xx) reply without
+    // "retcode" counts 0. Every other failure to show that the result was taken is -1.
     int UpTestResult(const std::string& body) const;
     // As UpTestResult, reading only the first 1,023 bytes of the reply.
     int UpRavlinResult(const std::string& body) const;
@@ -84,9 +86,12 @@ class CServiceRequest {
 
   private:
     // Posts body (blanks appended here) to path; the reply body converted to the code page
-    // and cut to replyBuffer - 1 bytes. false when the transport failed.
+    // and cut to replyBuffer - 1 bytes, status the answer's status code. false when the
+    // transport failed.
     bool PostJson(const std::string& path, const std::string& body, std::string& reply,
-                  std::size_t replyBuffer) const;
+                  std::size_t replyBuffer, int* status = nullptr) const;
+    // UpTestResult and UpRavlinResult.
+    int PostResult(const std::string& body, std::size_t replyBuffer) const;
 
     std::string m_serviceHost;
     Request m_request;
