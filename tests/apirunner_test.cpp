@@ -236,6 +236,9 @@ TEST(ReportJson, ReportAnswers) {
         {"[1,2]", false},
     };
     for (const auto& c : cases) EXPECT_EQ(apirun::ReportAccepted(c.answer), c.accepted) << c.answer;
+    // Nested past the reader's depth (the whole answer buffer of brackets): not parsed, no throw.
+    std::string deep = "{\"retcode\":\"0\",\"x\":" + std::string(1200, '[') + std::string(1200, ']') + "}";
+    EXPECT_FALSE(apirun::ReportAccepted(deep));
 }
 
 TEST(ReportJson, UploadAnswers) {
@@ -863,4 +866,49 @@ TEST_F(ProgramDirTest, ClosingThePageDuringARunDoesNotHang) {
     }  // the last thread ends while the runner goes away: nothing is packed
     EXPECT_TRUE(host.sent.empty());
     EXPECT_TRUE(fs::exists(script));
+}
+
+TEST_F(ProgramDirTest, ThreadsThatCannotBeCreatedLeaveARunThatEndsAndIsPacked) {
+    OddServer odd;
+    WriteFile(dir_ / "s.xml",
+              "<script><flow id=\"3\" name=\"f\" threadcount=\"6\"><step page=\"http://127.0.0.1:" +
+                  std::to_string(odd.Port()) + "/fail\"/></flow></script>");
+    TestHost host;
+    CApiRunner runner(host, "127.0.0.1:1");
+    // Every second thread cannot be created, as in a process out of threads.
+    std::atomic<int> attempts{0};
+    runner.BuiltinEngine()->SetThreadStarter(
+        [&](pthread_t* thread, const pthread_attr_t* attr, void* (*routine)(void*), void* arg) {
+            return attempts++ % 2 == 1 ? EAGAIN : pthread_create(thread, attr, routine, arg);
+        });
+    ASSERT_TRUE(runner.Load((dir_ / "s.xml").string(), 4000));
+    ASSERT_TRUE(runner.Prepare());
+    EXPECT_EQ(runner.Engine().GetThreadCount(), 3);
+    ASSERT_TRUE(runner.Start());
+    ASSERT_TRUE(runner.WaitForEnd(6'000'000));
+    EXPECT_EQ(runner.StatusLine(), "测试完毕！");
+    EXPECT_EQ(runner.FlowRows()[0].endedThreads, 3);
+    std::string file = ReadFile(dir_ / "result/testresult.txt");
+    EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 3);
+    std::string archive = runner.BuiltinEngine()->LastArchive();
+    ASSERT_FALSE(archive.empty());
+    EXPECT_EQ(ZipEntry(archive, "testresult.txt"), file);
+}
+
+TEST(RunnerHost, AnOwnerTaskThatThrowsStillReleasesItsSender) {
+    TestHost host;
+    std::atomic<bool> returned{false};
+    std::thread sender([&] {
+        host.SendToOwner(kMsgRunEnded, [] { throw std::bad_alloc(); });
+        returned = true;
+    });
+    bool done = WaitFor([&] {
+        EXPECT_NO_THROW(host.RunOwnerTasks());
+        return returned.load();
+    });
+    EXPECT_TRUE(done);
+    if (done)
+        sender.join();
+    else
+        sender.detach();
 }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <thread>
 
 #include "apitest/runner/reporting_script.h"
@@ -330,6 +331,18 @@ void CApiRunner::RunEnded() {
         std::atomic<int32_t>& n;
         ~Leave() { --n; }
     } leave{m_endsInProgress};
+    // Whatever fails on the way (memory running short), whoever waits for the end hears of it.
+    try {
+        EndRun();
+    } catch (const std::exception& e) {
+        DebugLog("run end: %s", e.what());
+    } catch (...) {
+        DebugLog("run end failed");
+    }
+    SignalEnd();
+}
+
+void CApiRunner::EndRun() {
     {
         std::lock_guard lock(m_lock);
         m_status = kStatusReporting;
@@ -340,7 +353,6 @@ void CApiRunner::RunEnded() {
     if (m_closing) {
         // The engines are going away and nobody serves the owner's side any more.
         DebugLog("run ended while the page closes: results not packed");
-        SignalEnd();
         return;
     }
     // Not under the page's lock: the owner's thread may be waiting for it to
@@ -357,7 +369,6 @@ void CApiRunner::RunEnded() {
         if (!MoveKeepingExisting(script, script + "_old"))
             DebugLog("%s_old exists, script kept", script.c_str());
     }
-    SignalEnd();
 }
 
 void CApiRunner::SignalEnd() {

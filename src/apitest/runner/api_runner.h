@@ -81,6 +81,7 @@ class CApiRunner : public IRunStateNotify {
     // The handler of message 1124: pack, report and upload.
     void OnRunEnded();
     void RunEnded();
+    void EndRun();
     void SignalEnd();
     void SetStatus(const std::string& utf8);
     void ClearFlows();

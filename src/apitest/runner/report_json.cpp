@@ -13,6 +13,9 @@
 namespace apirun {
 namespace {
 
+// A report answer is a flat object; deeper nesting is not read.
+constexpr int kAnswerDepthLimit = 64;
+
 const char* DefaultValue(const _SFlow& flow, const char* key) {
     for (const auto& kv : flow.defaults) {
         if (strcasecmp(kv.key, key) == 0) return kv.value;
@@ -90,10 +93,16 @@ bool ReportAccepted(std::string_view answer) {
     size_t brace = answer.find('{');
     if (brace != std::string_view::npos) answer.remove_prefix(brace);
     Json::CharReaderBuilder builder;
+    builder["stackLimit"] = kAnswerDepthLimit;
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value root;
     std::string errors;
-    if (!reader->parse(answer.data(), answer.data() + answer.size(), &root, &errors)) return false;
+    // Nesting past the limit throws: such an answer does not parse.
+    try {
+        if (!reader->parse(answer.data(), answer.data() + answer.size(), &root, &errors)) return false;
+    } catch (const Json::Exception&) {
+        return false;
+    }
     if (!root.isObject()) return false;
     const Json::Value& code = root["retcode"];
     return code.isString() && LeadingInt(code.asString()) == 0;

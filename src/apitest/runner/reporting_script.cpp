@@ -8,6 +8,7 @@
 #include "apitest/runner/report_json.h"
 #include "apitest/runner/result_format.h"
 #include "apitest/runner/text_edge.h"
+#include "apitest/script_text.h"
 #include "foundation/debug_log.h"
 #include "foundation/text.h"
 #include "foundation/zip_archive.h"
@@ -126,7 +127,7 @@ bool CReportingScript::ReportResult(int32_t flowIndex, const char* token) {
                  request.GetStatusCode());
         return false;
     }
-    std::string text = Utf8ToAnsi(utf8Answer);
+    std::string text = AnswerToAnsi(utf8Answer);
     if (apirun::ReportAccepted(text)) return true;
     Show(text, "上报返回");
     return false;
@@ -142,7 +143,7 @@ bool CReportingScript::UploadLog(const char* token, const char* archivePath) {
         DebugLog("UploadLog: %s not sent (%d)", url.c_str(), rc);
         return false;
     }
-    std::string text = Utf8ToAnsi(reply);
+    std::string text = AnswerToAnsi(reply);
     if (text.size() > kUploadAnsiMax) text.resize(kUploadAnsiMax);
     apirun::UploadAnswer parsed = apirun::ParseUploadAnswer(text);
     if (parsed.retcode == 0 && parsed.message == Utf8Literal("上传成功")) return true;

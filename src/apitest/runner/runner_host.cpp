@@ -1,5 +1,9 @@
 #include "apitest/runner/runner_host.h"
 
+#include <exception>
+
+#include "foundation/debug_log.h"
+
 void CQueuedRunnerHost::SendToOwner(int32_t /*message*/, const std::function<void()>& handler) {
     if (std::this_thread::get_id() == m_owner) {
         handler();
@@ -17,7 +21,14 @@ void CQueuedRunnerHost::RunOwnerTasks() {
         Task* task = m_tasks.front();
         m_tasks.pop_front();
         lock.unlock();
-        (*task->handler)();
+        // The sender waits for this task: it is done even when it fails.
+        try {
+            (*task->handler)();
+        } catch (const std::exception& e) {
+            DebugLog("owner task failed: %s", e.what());
+        } catch (...) {
+            DebugLog("owner task failed");
+        }
         lock.lock();
         task->done = true;
         m_done.notify_all();
