@@ -1,0 +1,321 @@
+#include <gtest/gtest.h>
+#include <json/reader.h>
+#include <json/value.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "adaptation/test_results.h"
+#include "foundation/debug_log.h"
+#include "platform/program_dir.h"
+#include "service/service_request.h"
+#include "support/files.h"
+#include "support/phone_fixture.h"
+#include "support/service_fixture.h"
+
+namespace fs = std::filesystem;
+using testsupport::ReadFile;
+using testsupport::ServiceFixture;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+namespace {
+
+Json::Value ParseJson(const std::string& text) {
+    Json::Value v;
+    Json::CharReaderBuilder builder;
+    std::string errors;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &v, &errors)) << errors << text;
+    return v;
+}
+
+PackageResult Package(int pass, const std::string& guid, const std::string& apkName = "demo.apk") {
+    PackageResult p;
+    p.pass = pass;
+    p.rounds = 4;
+    p.guid = guid;
+    p.app = NewApp();
+    SetField(p.app.apkName, apkName);
+    SetField(p.app.packageName, "com.demo.app");
+    SetField(p.app.versionName, "2.1");
+    p.sha1 = "da39a3ee5e6b4b0d3255bfef95601890afd80709";
+    p.device = NewDevice();
+    SetField(p.device.brandName, "Xiaomi");
+    SetField(p.device.deviceName, "MI 9");
+    SetField(p.device.sysVersion, "Android10");
+    p.uid = 7;
+    return p;
+}
+
+// Names in a folder, sorted.
+std::vector<std::string> Names(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The only entry's content of a zip, read back with python's zipfile.
+std::string ZipEntry(const std::string& zip, std::string& name) {
+    auto r = testsupport::RunTool({"python3", "-c",
+                                   "import sys,zipfile\n"
+                                   "z=zipfile.ZipFile(sys.argv[1]);i=z.infolist()\n"
+                                   "assert len(i)==1\n"
+                                   "sys.stdout.write(i[0].filename+'\\n');sys.stdout.flush()\n"
+                                   "sys.stdout.buffer.write(z.read(i[0]))\n",
+                                   zip});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    auto nl = r.out.find('\n');
+    if (nl == std::string::npos) return {};
+    name = r.out.substr(0, nl);
+    return r.out.substr(nl + 1);
+}
+
+// Step logs of one package on slot 2: round 1 install failed; round 2 start
+// failed, uninstall passed; round 3 start and uninstall failed; round 4 passed.
+void WriteFailedSteps(const fs::path& prog, int pass) {
+    const std::string p = std::to_string(pass + 1);
+    WriteFile(prog / "logfile" / ("3_" + p + "_1_1.txt"), "I0 line\n");
+    WriteFile(prog / "logfile" / ("3_" + p + "_2_2.txt"), "R1\r\nx");
+    WriteFile(prog / "logfile" / ("3_" + p + "_3_2.txt"), "R2\n");
+    WriteFile(prog / "logfile" / ("3_" + p + "_3_3.txt"), "U2\n");
+}
+
+const std::string kCombinedLog =
+    "##########PackageName=com.demo.app\r\n\r\n"
+    "The index of Tordex test result: 1\r\n\r\n"
+    "##########install=1\r\n\r\n"
+    "I0 line\n"
+    "The index of Tordex test result: 2\r\n\r\n"
+    "##########install=0\r\n\r\n"
+    "##########run=1\r\n\r\n"
+    "R1\r\nx"
+    "##########uninstall=0\r\n\r\n"
+    "The index of Tordex test result: 3\r\n\r\n"
+    "##########install=0\r\n\r\n"
+    "##########run=1\r\n\r\n"
+    "R2\n"
+    "##########uninstall=1\r\n\r\n"
+    "U2\n";
+
+class ResultsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        for (const char* f : {"logfile", "monkeylog", "ravlinlog"}) fs::create_directories(m_dir / f);
+        plat::OverrideProgramDir(m_dir.path().string());
+        SetDebugLogEcho(nullptr);
+        SetDebugLogDebuggerOutput(nullptr);
+    }
+    void TearDown() override { plat::OverrideProgramDir(""); }
+    std::string Dir() const { return m_dir.path().string(); }
+
+    TempDir m_dir{"results"};
+};
+
+}  // namespace
+
+TEST(ResultHelpers, RecordCarriesThePackageAndDevice) {
+    struct Case {
+        const char* sysVersion;
+        const char* system;
+        const char* version;
+    };
+    for (const Case& c : {Case{"Android10", "Android", "10"}, Case{"Android4.4.2", "Android", "4.4.2"},
+                          Case{"Android", "Android", ""}, Case{"Andr", "Andr", ""}}) {
+        PackageResult p = Package(0, "0A1B2C3D-0000-1111-2222-333344445555");
+        SetField(p.device.sysVersion, c.sysVersion);
+        const std::string text = CTestResults::BuildResultRecord(3, 4, 2, p);
+        EXPECT_EQ(text, StyledJson(ParseJson(text)));  // the service's styled form
+        Json::Value v = ParseJson(text);
+        EXPECT_EQ(v["type"].asString(), "app_params");
+        const Json::Value& params = v["params"];
+        EXPECT_EQ(params["phoneSystem"].asString(), c.system) << c.sysVersion;
+        EXPECT_EQ(params["phoneVersion"].asString(), c.version) << c.sysVersion;
+        EXPECT_EQ(params.size(), 15u);
+        // Every member is a string but the uid.
+        for (const auto& name : params.getMemberNames()) {
+            if (name != "user_id") {
+                EXPECT_TRUE(params[name].isString()) << name;
+            }
+        }
+        EXPECT_TRUE(params["user_id"].isInt());
+        EXPECT_EQ(params["user_id"].asInt(), 7);
+        EXPECT_EQ(params["run"].asString(), "3");
+        EXPECT_EQ(params["install"].asString(), "4");
+        EXPECT_EQ(params["unload"].asString(), "2");
+        EXPECT_EQ(params["test_num"].asString(), "4");
+        EXPECT_EQ(params["app_name"].asString(), "demo.apk");
+        EXPECT_EQ(params["app_version"].asString(), "2.1");
+        EXPECT_EQ(params["packageName"].asString(), "com.demo.app");
+        EXPECT_EQ(params["phoneModel"].asString(), "Xiaomi MI 9");
+        EXPECT_EQ(params["guid"].asString(), "0A1B2C3D-0000-1111-2222-333344445555");
+        EXPECT_EQ(params["sha1"].asString(), p.sha1);
+        EXPECT_EQ(params["other"].asString(), "");
+        EXPECT_EQ(params["task_id"].asString(), "0");
+    }
+    PackageResult net = Package(1, "G");
+    net.taskId = "1234";
+    EXPECT_EQ(ParseJson(CTestResults::BuildResultRecord(0, 0, 0, net))["params"]["task_id"].asString(),
+              "1234");
+}
+
+TEST(ResultHelpers, UploadTypeFollowsTheZipsFolder) {
+    const std::vector<std::pair<std::string, int>> cases = {
+        {"/opt/velmora/logfile/G.zip", 0},
+        {"/opt/velmora/monkeylog/G.zip", 1},
+        {"/opt/velmora/ravlinlog/G.zip", 2},
+        {"/opt/velmora/other/G.zip", 0},
+        {"G.zip", 0},
+        {"/home/logfile/velmora/ravlinlog/G.zip", 2},  // the innermost working folder decides
+        {"/opt/velmora/monkeylog.zip", 0},
+    };
+    for (const auto& [path, type] : cases) EXPECT_EQ(CTestResults::ZipUploadType(path), type) << path;
+}
+
+TEST(ResultHelpers, SavedNamesHaveNoLeadingZeros) {
+    std::tm t{};
+    t.tm_year = 2026 - 1900;
+    t.tm_mon = 0;
+    t.tm_mday = 5;
+    t.tm_hour = 9;
+    t.tm_min = 3;
+    t.tm_sec = 0;
+    EXPECT_EQ(CTestResults::SavedResultName(0, 0, t), "0_1_2026-1-5-9-3-0.dat");
+    EXPECT_EQ(CTestResults::SavedResultName(11, 4, t, 2), "11_5_2026-1-5-9-3-0_2.dat");
+}
+
+TEST_F(ResultsTest, CombinedLogHoldsFailedStepsOnly) {
+    WriteFailedSteps(m_dir.path(), 1);
+    WriteFile(m_dir / "logfile/3_1_1_1.txt", "other package");
+    const std::string log = CTestResults::CombinedLogPath(Dir(), "G1");
+    ASSERT_TRUE(CTestResults::WriteCombinedLog(Dir(), 2, 1, 4, "com.demo.app", log));
+    EXPECT_EQ(ReadFile(log), kCombinedLog);
+    // Every appended step log is gone; another package's stays.
+    EXPECT_EQ(Names(m_dir / "logfile"), (std::vector<std::string>{"3_1_1_1.txt", "G1.log"}));
+
+    // Rounds that all passed write nothing, not even the package header.
+    const std::string none = CTestResults::CombinedLogPath(Dir(), "G2");
+    EXPECT_FALSE(CTestResults::WriteCombinedLog(Dir(), 2, 4, 4, "com.demo.app", none));
+    EXPECT_FALSE(fs::exists(none));
+}
+
+TEST_F(ResultsTest, ServiceUpSendsRecordAndZipAndLeavesNothing) {
+    ServiceFixture service;
+    ASSERT_TRUE(service.Started()) << service.Error();
+    CServiceRequest request(service.HostPort());
+    CTestResults results(2, request);
+    std::vector<int> posted;
+    auto post = [&posted](int code) { posted.push_back(code); };
+
+    WriteFailedSteps(m_dir.path(), 0);
+    EXPECT_EQ(results.CountTestData(1, 3, 2, Package(0, "GUID-A"), post), 0);
+    EXPECT_EQ(posted, (std::vector<int>{25, 26, 27}));
+
+    // All rounds passed: no combined log, no zip; the record alone decides.
+    posted.clear();
+    EXPECT_EQ(results.CountTestData(4, 4, 4, Package(1, "GUID-B"), post), 0);
+    EXPECT_EQ(posted, (std::vector<int>{25, 26, 27}));
+    EXPECT_TRUE(Names(m_dir / "logfile").empty());
+
+    Json::Value dump = ParseJson(service.Dump());
+    ASSERT_EQ(dump["results"].size(), 2u);
+    EXPECT_EQ(dump["results"][0]["guid"].asString(), "GUID-A");
+    EXPECT_EQ(dump["results"][1]["guid"].asString(), "GUID-B");
+    ASSERT_EQ(dump["uploads"].size(), 1u);
+    EXPECT_EQ(dump["uploads"][0]["kind"].asString(), "zip_file_upload");
+    std::string entry;
+    EXPECT_EQ(ZipEntry(dump["uploads"][0]["path"].asString(), entry), kCombinedLog);
+    EXPECT_EQ(entry, "GUID-A.log");
+}
+
+TEST_F(ResultsTest, KeptWhileServiceIsDownAndResentExactlyOnce) {
+    CServiceRequest down("127.0.0.1:1");
+    CTestResults worker(2, down);
+    std::vector<int> posted;
+    auto post = [&posted](int code) { posted.push_back(code); };
+
+    // A record longer than any fixed read buffer must come back whole.
+    const std::string longName = std::string(1000, 'n') + ".apk";
+    WriteFailedSteps(m_dir.path(), 0);
+    EXPECT_EQ(worker.CountTestData(1, 3, 2, Package(0, "GUID-A"), post), -1);
+    EXPECT_EQ(posted, (std::vector<int>{25, 26, 28}));
+    WriteFailedSteps(m_dir.path(), 1);
+    EXPECT_EQ(worker.CountTestData(1, 3, 2, Package(1, "GUID-B", longName), post), -1);
+    EXPECT_EQ(worker.CountTestData(4, 4, 4, Package(2, "GUID-C"), post), -1);  // no zip, record kept
+
+    std::vector<std::string> kept = Names(m_dir / "logfile");
+    ASSERT_EQ(kept.size(), 5u);  // three records, two zips, nothing else
+    EXPECT_EQ(
+        std::count_if(kept.begin(), kept.end(), [](const std::string& n) { return n.ends_with(".dat"); }), 3);
+    EXPECT_TRUE(fs::exists(m_dir / "logfile/GUID-A.zip"));
+    EXPECT_TRUE(fs::exists(m_dir / "logfile/GUID-B.zip"));
+    WriteFile(m_dir / "monkeylog/m.zip", "monkey");
+    WriteFile(m_dir / "ravlinlog/r.zip", "ravlin");
+
+    ServiceFixture service;
+    ASSERT_TRUE(service.Started()) << service.Error();
+    CServiceRequest up(service.HostPort());
+    for (int start = 0; start < 2; ++start) {  // the second start finds nothing left
+        CTestResults resend(0, up);
+        EXPECT_EQ(resend.TestResultReport(""), 0);
+        EXPECT_EQ(resend.LogZipfileReport(""), 0);
+    }
+    EXPECT_TRUE(Names(m_dir / "logfile").empty());
+    EXPECT_TRUE(Names(m_dir / "monkeylog").empty());
+    EXPECT_TRUE(Names(m_dir / "ravlinlog").empty());
+
+    Json::Value dump = ParseJson(service.Dump());
+    std::map<std::string, std::string> appNames;
+    for (const auto& r : dump["results"])
+        appNames[r["guid"].asString()] = ParseJson(r["body"].asString())["params"]["app_name"].asString();
+    EXPECT_EQ(appNames, (std::map<std::string, std::string>{
+                            {"GUID-A", "demo.apk"}, {"GUID-B", longName}, {"GUID-C", "demo.apk"}}));
+    EXPECT_EQ(dump["results"].size(), 3u);
+    std::map<std::string, std::string> kinds;
+    for (const auto& u : dump["uploads"]) kinds[u["original_name"].asString()] = u["kind"].asString();
+    EXPECT_EQ(kinds, (std::map<std::string, std::string>{{"GUID-A.zip", "zip_file_upload"},
+                                                         {"GUID-B.zip", "zip_file_upload"},
+                                                         {"m.zip", "monkey_file_upload"},
+                                                         {"r.zip", "ravlin_file_upload"}}));
+    EXPECT_EQ(dump["uploads"].size(), 4u);
+}
+
+TEST_F(ResultsTest, EverySaveIsARecordOfItsOwn) {
+    CServiceRequest unused("127.0.0.1:1");
+    CTestResults worker(3, unused);
+    EXPECT_EQ(worker.GetTestResult(0), -1);  // nothing saved yet
+
+    const std::string a = CTestResults::BuildResultRecord(1, 1, 1, Package(0, "GUID-1"));
+    const std::string b = CTestResults::BuildResultRecord(1, 1, 1, Package(0, "GUID-2"));
+    const std::string c = CTestResults::BuildResultRecord(1, 1, 1, Package(0, "GUID-3"));
+    for (const std::string* text : {&a, &b, &c}) ASSERT_EQ(worker.SaveTestResult(*text, 0), 0);
+    ASSERT_EQ(worker.SaveTestResult("not a record", 5), 0);
+
+    std::vector<std::string> names = Names(m_dir / "logfile");
+    ASSERT_EQ(names.size(), 4u);  // no temporary file left over
+    for (const auto& n : names) {
+        EXPECT_TRUE(n.ends_with(".dat")) << n;
+        EXPECT_TRUE(n.starts_with("3_1_") || n.starts_with("3_6_")) << n;
+    }
+    ASSERT_EQ(worker.GetTestResult(0), 0);
+    std::vector<std::string> texts = worker.ResultTexts();
+    std::sort(texts.begin(), texts.end());
+    std::vector<std::string> expected = {a, b, c, "not a record"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(texts, expected);
+
+    // The service takes the three records; the one it refuses stays for the next start.
+    ServiceFixture service;
+    ASSERT_TRUE(service.Started()) << service.Error();
+    CServiceRequest up(service.HostPort());
+    CTestResults resend(0, up);
+    EXPECT_EQ(resend.TestResultReport(""), 0);
+    EXPECT_EQ(ParseJson(service.Dump())["results"].size(), 3u);
+    names = Names(m_dir / "logfile");
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(ReadFile(m_dir / "logfile" / names[0]), "not a record");
+}
