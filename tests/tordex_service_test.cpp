@@ -231,6 +231,146 @@ TEST_F(TordexService, BadRequestsAreRefusedAndStoreNothing) {
               "0");
 }
 
+TEST_F(TordexService, BodiesEndingEarlyAreRefusedAndStoreNothing) {
+    std::string json = Body("app_params", "", "{\"guid\":\"G-short\",\"install\":\"1\"}");
+    std::string chunk = json.substr(0, 20);
+    struct Case {
+        const char* name;
+        std::string raw;
+    } cases[] = {
+        // What arrived parses; the announced rest never came.
+        {"shorter than Content-Length", "POST /Auto/Service HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                            std::to_string(json.size() + 40) + "\r\n\r\n" + json},
+        {"chunked without its last chunk",
+         "POST /Auto/Service HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+             [&] {
+                 std::ostringstream hex;
+                 hex << std::hex << json.size();
+                 return hex.str();
+             }() +
+             "\r\n" + json + "\r\n"},
+        {"chunk cut short",
+         "POST /Auto/Service HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n40\r\n" + chunk},
+        {"form shorter than Content-Length",
+         "POST /signup HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: "
+         "60\r\n\r\n"
+         "name=late&password=pw1"},
+    };
+    for (const auto& c : cases) {
+        auto start = std::chrono::steady_clock::now();
+        HttpReply r = HttpExchange(svc_.Port(), c.raw, true);
+        ASSERT_TRUE(r.ok) << c.name;
+        EXPECT_EQ(r.status, 400) << c.name << ": " << r.body;
+        EXPECT_EQ(Scan(r.body, "retcode"), "1") << c.name;
+        EXPECT_NE(Scan(r.body, "message"), "上传成功") << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.name;
+    }
+    Json::Value d = Dump();
+    EXPECT_EQ(d["results"].size(), 0u);
+    EXPECT_EQ(d["users"].size(), 1u);
+}
+
+TEST_F(TordexService, JsonThatIsNotUtf8IsRefused) {
+    struct Case {
+        const char* name;
+        std::string guid;  // as it stands in the JSON text
+        bool stored;
+    } cases[] = {
+        {"plain Chinese", "测试-1", true},
+        {"escaped surrogate pair", "\\ud83d\\ude00", true},
+        {"stray byte", "G\xff", false},
+        {"sequence cut short", "G\xe4\xb8", false},
+        {"overlong slash", "G\xc0\xaf", false},
+        {"encoded surrogate", "G\xed\xa0\x80", false},
+        {"above U+10FFFF", "G\xf4\x90\x80\x80", false},
+        {"escaped lone surrogate", "G\\udc00", false},
+    };
+    size_t stored = 0;
+    for (const auto& c : cases) {
+        HttpReply r = Call("app_params", "{\"guid\":\"" + c.guid + "\"}", "");
+        ASSERT_TRUE(r.ok) << c.name;
+        EXPECT_EQ(r.status, c.stored ? 200 : 400) << c.name << ": " << r.body;
+        EXPECT_EQ(Scan(r.body, "retcode"), c.stored ? "0" : "1") << c.name;
+        stored += c.stored;
+    }
+    // The countData report reads JSON the same way.
+    EXPECT_EQ(svc_.Post("/auto/apitest", "{\"type\":\"countData\",\"token\":\"" + token_ +
+                                             "\",\"params\":{\"taskName\":\"\xfe\",\"countData\":[]}}")
+                  .status,
+              400);
+    Json::Value d = Dump();  // the dump itself must parse
+    ASSERT_EQ(d["results"].size(), stored);
+    EXPECT_EQ(d["results"][0]["guid"].asString(), "测试-1");
+    EXPECT_EQ(d["results"][1]["guid"].asString(), "\xf0\x9f\x98\x80");
+}
+
+// A service started with a small body limit.
+class TordexServiceLimit : public ::testing::Test {
+  protected:
+    ServiceFixture svc_{ServiceFixture::Options{"tester", "secret", true, {"--max-body", "100000"}}};
+};
+
+std::string Chunked(const std::string& head, const std::string& body) {
+    std::string out = head + "Transfer-Encoding: chunked\r\n\r\n";
+    for (size_t at = 0; at < body.size(); at += 4096) {
+        std::string piece = body.substr(at, 4096);
+        std::ostringstream hex;
+        hex << std::hex << piece.size();
+        out += hex.str() + "\r\n" + piece + "\r\n";
+    }
+    return out + "0\r\n\r\n";
+}
+
+TEST_F(TordexServiceLimit, EveryBodyOverTheLimitGets413) {
+    ASSERT_TRUE(svc_.Started()) << svc_.Error();
+    auto json = [](size_t size) {
+        std::string head = "{\"params\":{\"guid\":\"G\",\"other\":\"";
+        std::string tail = "\"},\"type\":\"app_params\"}\n";
+        return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+    };
+    std::string big = json(150000);
+    std::string zip = ZipUpload("/Auto/Service/zip_file_upload", "/x/G.zip", std::string(150000, 'Z'));
+    std::string multipartHead = zip.substr(0, zip.find("Content-Length:"));
+    std::string multipartBody = zip.substr(zip.find("\r\n\r\n") + 4);
+    std::string form = "name=big&password=" + std::string(150000, 'p');
+    const std::string post = "POST /Auto/Service HTTP/1.1\r\nHost: x\r\n";
+    struct Case {
+        const char* name;
+        std::string raw;
+        int status;
+    } cases[] = {
+        {"JSON with Content-Length",
+         post + "Content-Length: " + std::to_string(big.size() + 2) + "\r\n\r\n\r\n" + big + "  ", 413},
+        {"chunked JSON", Chunked(post, big), 413},
+        {"zip upload with Content-Length", zip, 413},
+        {"chunked zip upload", Chunked(multipartHead, multipartBody), 413},
+        {"chunked form",
+         Chunked("POST /signup HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n", form), 413},
+        {"chunked countData", Chunked("POST /auto/apitest HTTP/1.1\r\n", big), 413},
+        {"chunked to an unknown path", Chunked("POST /nowhere HTTP/1.1\r\n", big), 413},
+        {"chunked PUT", Chunked("PUT /Auto/Service HTTP/1.1\r\n", big), 405},
+    };
+    for (const auto& c : cases) {
+        auto start = std::chrono::steady_clock::now();
+        HttpReply r = HttpExchange(svc_.Port(), c.raw);
+        ASSERT_TRUE(r.ok) << c.name;
+        EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+        EXPECT_EQ(Scan(r.body, "retcode"), "1") << c.name;
+        if (c.status == 413) {
+            EXPECT_EQ(Scan(r.body, "message"), "请求过大") << c.name;
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.name;
+    }
+    // Below the limit a chunked body is fine.
+    HttpReply small = HttpExchange(svc_.Port(), Chunked(post, json(50000)));
+    EXPECT_EQ(Scan(small.body, "retcode"), "0") << small.body;
+    Json::Value d = Parse(svc_.Dump());
+    EXPECT_EQ(d["results"].size(), 1u);
+    EXPECT_EQ(d["uploads"].size(), 0u);
+    EXPECT_EQ(d["users"].size(), 1u);
+    for (const auto& e : std::filesystem::directory_iterator(svc_.Dir() / "tmp")) ADD_FAILURE() << e.path();
+}
+
 TEST_F(TordexService, AssignDrawSubmitFollowTheTaskRules) {
     const std::string a = "860000000000001", b = "860000000000002", c = "12345678901234567890123456789012";
     std::string apk = (svc_.Dir() / "My App.apk").string();

@@ -48,7 +48,7 @@ std::string HttpReply::Header(const std::string& name) const {
     return {};
 }
 
-HttpReply HttpExchange(int port, const std::string& raw) {
+HttpReply HttpExchange(int port, const std::string& raw, bool endSending) {
     HttpReply reply;
     plat::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd.Valid()) return reply;
@@ -63,6 +63,7 @@ HttpReply HttpExchange(int port, const std::string& raw) {
         if (n <= 0) return reply;
         sent += static_cast<size_t>(n);
     }
+    if (endSending) ::shutdown(fd.Get(), SHUT_WR);
     std::string all;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     char buf[65536];

@@ -24,8 +24,10 @@ struct HttpReply {
 };
 
 // One request over a fresh connection to 127.0.0.1:port; reads until the
-// server closes (30 s limit). `raw` is sent byte for byte.
-HttpReply HttpExchange(int port, const std::string& raw);
+// server closes (30 s limit). `raw` is sent byte for byte; with `endSending`
+// the sending side is shut after it, so a body shorter than announced ends
+// at once instead of at the service's read time-out.
+HttpReply HttpExchange(int port, const std::string& raw, bool endSending = false);
 
 class ServiceFixture {
   public:

@@ -8,11 +8,41 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
+
+#include "json_text.h"
 
 namespace tordex {
 namespace {
+
+// The socket of the request this worker thread is handling.
+thread_local int tCurrentSocket = -1;
+std::atomic<bool> gStopping{false};
+
+// True when the announced Content-Length is above the limit.
+bool AnnouncedTooLarge(const httplib::Request& req, std::size_t limit) {
+    if (!req.has_header("Content-Length")) return false;
+    std::string text = req.get_header_value("Content-Length");
+    char* end = nullptr;
+    unsigned long long n = std::strtoull(text.c_str(), &end, 10);
+    return end != text.c_str() && n > limit;
+}
+
+void RefuseJson(httplib::Response& res, int status, const std::string& message) {
+    res.status = status;
+    res.set_content(JsonObject({{"retcode", "1"}, {"message", message}}), "application/json; charset=utf-8");
+}
+
+void RefuseRead(httplib::Response& res, BodyRead read) {
+    if (read == BodyRead::TooLarge)
+        RefuseJson(res, 413, "请求过大");
+    else
+        RefuseJson(res, 400, "请求不完整");
+}
 
 constexpr int kReadTimeoutMs = 10000;
 constexpr int kWriteTimeoutMs = 10000;
@@ -128,9 +158,141 @@ void LingeringClose(int fd) {
 
 }  // namespace
 
+BodyRead ReadBody(const httplib::Request& req, const httplib::ContentReader& reader, std::size_t limit,
+                  std::string& body) {
+    if (AnnouncedTooLarge(req, limit)) return BodyRead::TooLarge;
+    bool tooLarge = false;
+    bool complete = reader([&](const char* data, size_t n) {
+        if (body.size() + n > limit) {
+            tooLarge = true;
+            return false;  // stop reading: the rest is not wanted
+        }
+        body.append(data, n);
+        return true;
+    });
+    if (tooLarge) return BodyRead::TooLarge;
+    return complete ? BodyRead::Complete : BodyRead::Incomplete;
+}
+
+BodyRead ReadMultipart(const httplib::Request& req, const httplib::ContentReader& reader, std::size_t limit,
+                       const std::function<void(const httplib::MultipartFormData&)>& onPart,
+                       const std::function<void(const char*, std::size_t)>& onData) {
+    if (AnnouncedTooLarge(req, limit)) return BodyRead::TooLarge;
+    // A part's delimiter and head lines are counted with a fixed allowance
+    // beside the names they carry.
+    constexpr std::size_t kPartHead = 96;
+    std::size_t seen = 0;
+    bool tooLarge = false;
+    auto count = [&](std::size_t n) {
+        seen += n;
+        if (seen > limit) tooLarge = true;
+        return !tooLarge;
+    };
+    bool complete = reader(
+        [&](const httplib::MultipartFormData& part) {
+            if (!count(kPartHead + part.name.size() + part.filename.size() + part.content_type.size()))
+                return false;
+            onPart(part);
+            return true;
+        },
+        [&](const char* data, size_t n) {
+            if (!count(n)) return false;
+            onData(data, n);
+            return true;
+        });
+    if (tooLarge) return BodyRead::TooLarge;
+    return complete ? BodyRead::Complete : BodyRead::Incomplete;
+}
+
 OneShotServer::OneShotServer() {
     set_keep_alive_max_count(1);
     new_task_queue = [this] { return new httplib::ThreadPool(threads_); };
+}
+
+void OneShotServer::SetMaxBody(std::size_t bytes) {
+    maxBody_ = bytes;
+    set_payload_max_length(bytes);
+}
+
+OneShotServer& OneShotServer::Post(const std::string& pattern, HandlerWithContentReader handler) {
+    httplib::Server::Post(pattern, std::move(handler));
+    return *this;
+}
+
+OneShotServer& OneShotServer::Post(const std::string& pattern, Handler handler) {
+    httplib::Server::Post(
+        pattern, [this, handler = std::move(handler)](const httplib::Request& req, httplib::Response& res,
+                                                      const httplib::ContentReader& reader) {
+            // The library's own request, filled in as if it had read the body.
+            auto& filled = const_cast<httplib::Request&>(req);
+            BodyRead read;
+            if (req.is_multipart_form_data()) {
+                httplib::MultipartFormData* current = nullptr;
+                read = ReadMultipart(
+                    req, reader, maxBody_,
+                    [&](const httplib::MultipartFormData& part) {
+                        current = &filled.files.emplace(part.name, part)->second;
+                    },
+                    [&](const char* data, std::size_t n) {
+                        if (current) current->content.append(data, n);
+                    });
+            } else {
+                read = ReadBody(req, reader, maxBody_, filled.body);
+                if (read == BodyRead::Complete &&
+                    req.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0)
+                    httplib::detail::parse_query_text(filled.body, filled.params);
+            }
+            if (read != BodyRead::Complete) return RefuseRead(res, read);
+            if (Fault(req, res)) return;
+            handler(req, res);
+        });
+    return *this;
+}
+
+OneShotServer& OneShotServer::Get(const std::string& pattern, Handler handler) {
+    httplib::Server::Get(
+        pattern, [this, handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+            if (Fault(req, res)) return;
+            handler(req, res);
+        });
+    return *this;
+}
+
+void OneShotServer::CloseRoutes() {
+    Post(".*",
+         [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+             std::string ignored;
+             BodyRead read = req.is_multipart_form_data()
+                                 ? ReadMultipart(
+                                       req, reader, maxBody_, [](const httplib::MultipartFormData&) {},
+                                       [](const char*, std::size_t) {})
+                                 : ReadBody(req, reader, maxBody_, ignored);
+             if (read != BodyRead::Complete) return RefuseRead(res, read);
+             if (Fault(req, res)) return;
+             RefuseJson(res, 404, "页面不存在");
+         });
+    // Other methods would have their bodies read whole by the library.
+    set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+        if (req.method == "GET" || req.method == "HEAD" || req.method == "POST")
+            return HandlerResponse::Unhandled;
+        RefuseJson(res, 405, "不支持的请求方法");
+        return HandlerResponse::Handled;
+    });
+}
+
+void OneShotServer::Sleep(int ms) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!gStopping && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms, 20)));
+}
+
+void OneShotServer::Stop() {
+    gStopping = true;
+    stop();
+}
+
+void OneShotServer::DropCurrentConnection() {
+    if (tCurrentSocket >= 0) ::shutdown(tCurrentSocket, SHUT_RDWR);
 }
 
 int OneShotServer::Bind(const std::string& host, int port, std::size_t threads, int backlog) {
@@ -146,10 +308,12 @@ int OneShotServer::Bind(const std::string& host, int port, std::size_t threads, 
 bool OneShotServer::process_and_close_socket(socket_t sock) {
     bool closed = false;
     bool ok;
+    tCurrentSocket = sock;
     {
         FdStream stream(sock);
         ok = process_request(stream, true, closed, nullptr);
     }
+    tCurrentSocket = -1;
     LingeringClose(sock);
     return ok;
 }

@@ -6,9 +6,24 @@
 #include <httplib.h>
 
 #include <cstddef>
+#include <functional>
 #include <string>
+#include <utility>
 
 namespace tordex {
+
+enum class BodyRead { Complete, TooLarge, Incomplete };
+
+// Reads a plain (not multipart) body through `reader`, keeping at most
+// `limit` bytes. A Content-Length above the limit is refused unread; a
+// chunked or unannounced body is cut off once it passes the limit. A body
+// that ends before its announced length or its last chunk is Incomplete.
+BodyRead ReadBody(const httplib::Request& req, const httplib::ContentReader& reader, std::size_t limit,
+                  std::string& body);
+// The same for multipart bodies: part contents and part heads count towards the limit.
+BodyRead ReadMultipart(const httplib::Request& req, const httplib::ContentReader& reader, std::size_t limit,
+                       const std::function<void(const httplib::MultipartFormData&)>& onPart,
+                       const std::function<void(const char*, std::size_t)>& onData);
 
 class OneShotServer : public httplib::Server {
   public:
@@ -17,9 +32,43 @@ class OneShotServer : public httplib::Server {
     // worker pool of `threads`. Returns the port, or -1.
     int Bind(const std::string& host, int port, std::size_t threads, int backlog);
 
+    // The largest request body, chunked or not, multipart or not.
+    void SetMaxBody(std::size_t bytes);
+    std::size_t MaxBody() const { return maxBody_; }
+
+    // Every POST body is read by the service itself, under the limit: plain
+    // handlers get the body (and form fields) read for them first.
+    OneShotServer& Post(const std::string& pattern, Handler handler);
+    OneShotServer& Post(const std::string& pattern, HandlerWithContentReader handler);
+    OneShotServer& Get(const std::string& pattern, Handler handler);
+
+    // Faults asked for by a test (test mode): called with every request once
+    // its body is read, and with its JSON type by routes that know one. True
+    // when the request is finished by the fault.
+    using FaultHook =
+        std::function<bool(const httplib::Request&, httplib::Response&, const std::string& type)>;
+    void SetFaultHook(FaultHook hook) { faultHook_ = std::move(hook); }
+    bool Fault(const httplib::Request& req, httplib::Response& res, const std::string& type = "") const {
+        return faultHook_ && faultHook_(req, res, type);
+    }
+
+    // After the last route: other POST paths are drained under the limit and
+    // answered 404; methods the service does not speak get 405 unread.
+    void CloseRoutes();
+
+    // Ends the connection of the request being handled on this thread
+    // without an answer (the reply written after it goes nowhere).
+    static void DropCurrentConnection();
+    // A wait that ends early once the server is stopping.
+    static void Sleep(int ms);
+    // Stops serving; safe in a signal handler.
+    void Stop();
+
   private:
     bool process_and_close_socket(socket_t sock) override;
     std::size_t threads_ = 8;
+    std::size_t maxBody_ = 256u << 20;
+    FaultHook faultHook_;
 };
 
 }  // namespace tordex

@@ -24,7 +24,7 @@ namespace {
 OneShotServer* gServer = nullptr;
 
 void OnSignal(int) {
-    if (gServer) gServer->stop();
+    if (gServer) gServer->Stop();
 }
 
 void LogRequest(const httplib::Request& req, const httplib::Response& res) {
@@ -171,15 +171,23 @@ int main(int argc, char** argv) {
     config.dir = common.dir;
     config.publicUrl = publicUrl.empty() ? "http://" + host + ":" + std::to_string(bound) : publicUrl;
     config.testMode = test;
+    config.maxBodyBytes = maxBody;
     if (demo) {
         demoSpec.publicUrl = config.publicUrl;
         if (SeedDemo(store, common.dir, demoSpec) != 0) return 1;
     }
-    server.set_payload_max_length(maxBody);
-    server.set_logger(LogRequest);
+    server.SetMaxBody(maxBody);
+    Journal journal;
+    FaultTable faults;
+    server.set_logger([&journal, test](const httplib::Request& req, const httplib::Response& res) {
+        LogRequest(req, res);
+        if (test && req.path.rfind("/test/", 0) != 0) journal.Add(req, res);
+    });
     InstallRoutes(server, store, config);
     InstallPages(server, store, config);
     InstallApiTargets(server, store);
+    if (test) InstallTestAids(server, journal, faults);
+    server.CloseRoutes();
     gServer = &server;
     signal(SIGINT, OnSignal);
     signal(SIGTERM, OnSignal);

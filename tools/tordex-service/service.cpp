@@ -35,30 +35,26 @@ void Refuse(httplib::Response& res, int status, const std::string& message) {
     Reply(res, status, {{"retcode", "1"}, {"message", message}});
 }
 
-// Reads and drops a body, multipart or not.
-void Drain(const httplib::Request& req, const httplib::ContentReader& reader) {
+// Reads and drops a body, multipart or not, under the limit.
+BodyRead Drain(const httplib::Request& req, const httplib::ContentReader& reader, std::size_t limit) {
     if (req.is_multipart_form_data())
-        reader([](const httplib::MultipartFormData&) { return true; },
-               [](const char*, size_t) { return true; });
-    else
-        reader([](const char*, size_t) { return true; });
+        return ReadMultipart(
+            req, reader, limit, [](const httplib::MultipartFormData&) {}, [](const char*, std::size_t) {});
+    std::string ignored;
+    return ReadBody(req, reader, limit, ignored);
 }
 
-// Reads a request body through the content reader, keeping at most `limit`
-// bytes; a longer body is read to its end and reported as too large.
-bool ReadBody(const httplib::Request& req, const httplib::ContentReader& reader, std::size_t limit,
-              std::string& body) {
-    if (req.is_multipart_form_data()) {
-        Drain(req, reader);
-        return false;
-    }
-    bool tooBig = false;
-    reader([&](const char* data, size_t n) {
-        if (body.size() + n > limit) tooBig = true;
-        if (!tooBig) body.append(data, n);
-        return true;
-    });
-    return !tooBig;
+// Answers a body that could not be read whole.
+void RefuseRead(httplib::Response& res, BodyRead read) {
+    if (read == BodyRead::TooLarge) return Refuse(res, 413, "请求过大");
+    Refuse(res, 400, "请求不完整");
+}
+
+std::string Compact(const Json::Value& v) {
+    Json::StreamWriterBuilder b;
+    b["indentation"] = "";
+    b["emitUTF8"] = true;
+    return Json::writeString(b, v);
 }
 
 bool ParseJson(const std::string& text, Json::Value& out) {
@@ -69,10 +65,14 @@ bool ParseJson(const std::string& text, Json::Value& out) {
     std::string errors;
     // Nesting past the reader's depth limit throws: that is malformed input too.
     try {
-        return r->parse(text.data(), text.data() + text.size(), &out, &errors) && out.isObject();
+        if (!IsUtf8(text) || !r->parse(text.data(), text.data() + text.size(), &out, &errors) ||
+            !out.isObject())
+            return false;
     } catch (const std::exception&) {
         return false;
     }
+    // An escaped lone surrogate ("\udc00") decodes to bytes that are not UTF-8 either.
+    return IsUtf8(Compact(out));
 }
 
 // A request value the program sends as a decimal string (numbers accepted too).
@@ -97,32 +97,34 @@ bool IdOf(const Json::Value& v, std::int64_t& id) {
     return true;
 }
 
-std::string Compact(const Json::Value& v) {
-    Json::StreamWriterBuilder b;
-    b["indentation"] = "";
-    b["emitUTF8"] = true;
-    return Json::writeString(b, v);
-}
-
 std::string TaskUrl(const ServiceConfig& c, const Task& t) {
     return c.publicUrl + "/files/tasks/" + std::to_string(t.id) + "/" + t.fileName;
 }
 
 class JsonEndpoint {
   public:
-    JsonEndpoint(Store& store, const ServiceConfig& config) : store_(store), config_(config) {}
+    JsonEndpoint(OneShotServer& server, Store& store, const ServiceConfig& config)
+        : server_(server), store_(store), config_(config) {}
 
     void Handle(int platform, const httplib::Request& req, httplib::Response& res,
                 const httplib::ContentReader& reader) {
-        std::string body;
+        // Read into the library's request, where the request log finds it.
+        std::string& body = const_cast<httplib::Request&>(req).body;
         if (req.is_multipart_form_data()) {
-            Drain(req, reader);
+            BodyRead read = Drain(req, reader, config_.maxBodyBytes);
+            if (read != BodyRead::Complete) return RefuseRead(res, read);
             return Refuse(res, 400, "请求格式错误");
         }
-        if (!ReadBody(req, reader, config_.maxJsonBytes, body)) return Refuse(res, 413, "请求过大");
+        BodyRead read = ReadBody(req, reader, std::min(config_.maxJsonBytes, config_.maxBodyBytes), body);
+        if (read != BodyRead::Complete) return RefuseRead(res, read);
         Json::Value doc;
-        if (!ParseJson(body, doc)) return Refuse(res, 400, "请求格式错误");
+        // ParseJson leaves only objects, so doc["type"] is safe after it.
+        if (!ParseJson(body, doc)) {
+            if (server_.Fault(req, res)) return;
+            return Refuse(res, 400, "请求格式错误");
+        }
         const Json::Value& type = doc["type"];
+        if (server_.Fault(req, res, type.isString() ? type.asString() : std::string())) return;
         if (!type.isString()) return Refuse(res, 400, "缺少请求类型");
         std::string t = type.asString();
         if (platform == 2) {
@@ -296,6 +298,7 @@ class JsonEndpoint {
         Reply(res, 200, {{"retcode", "0"}, {"message", "上传成功"}, {"id", std::to_string(id)}});
     }
 
+    OneShotServer& server_;
     Store& store_;
     const ServiceConfig& config_;
 };
@@ -328,19 +331,24 @@ struct UploadResult {
 // Streams the multipart body: the file field goes to a temporary file in the
 // service's folder, the small fields into memory. Nothing is kept on error.
 UploadResult ReceiveUpload(const httplib::Request& req, const httplib::ContentReader& reader,
-                           const std::string& dir, const std::string& fileField, const std::string& kind) {
+                           const ServiceConfig& config, const std::string& fileField,
+                           const std::string& kind) {
     UploadResult r;
     if (!req.is_multipart_form_data()) {
-        r.message = "需要multipart/form-data格式";
-        reader([](const char*, size_t) { return true; });
+        std::string ignored;
+        BodyRead read = ReadBody(req, reader, config.maxBodyBytes, ignored);
+        r.status = read == BodyRead::TooLarge ? 413 : 400;
+        r.message = read == BodyRead::TooLarge ? "请求过大" : "需要multipart/form-data格式";
         return r;
     }
+    const std::string& dir = config.dir;
     std::string tmpPath = TmpDir(dir) + "/" + RandomToken() + ".part";
     std::FILE* out = nullptr;
     bool sawFile = false, writeFailed = false, badName = false, dupFile = false;
     std::string current;
-    // False when the body ended early or its closing boundary never came.
-    bool complete = reader(
+    // Incomplete when the body ended early or its closing boundary never came.
+    BodyRead read = ReadMultipart(
+        req, reader, config.maxBodyBytes,
         [&](const httplib::MultipartFormData& part) {
             current = part.name;
             if (part.name == fileField) {
@@ -351,7 +359,6 @@ UploadResult ReceiveUpload(const httplib::Request& req, const httplib::ContentRe
                 if (!out && !dupFile && !badName) out = std::fopen(tmpPath.c_str(), "wb");
                 if (!out) writeFailed = true;
             }
-            return true;
         },
         [&](const char* data, size_t n) {
             if (current == fileField) {
@@ -361,11 +368,13 @@ UploadResult ReceiveUpload(const httplib::Request& req, const httplib::ContentRe
                 std::string& v = r.fields[current];
                 if (v.size() + n <= 4096) v.append(data, n);
             }
-            return true;
         });
     if (out && std::fclose(out) != 0) writeFailed = true;
     std::error_code ec;
-    if (!complete) {
+    if (read == BodyRead::TooLarge) {
+        r.status = 413;
+        r.message = "请求过大";
+    } else if (read == BodyRead::Incomplete) {
         r.message = "上传不完整";
     } else if (!sawFile) {
         r.message = "没有上传文件";
@@ -391,6 +400,19 @@ UploadResult ReceiveUpload(const httplib::Request& req, const httplib::ContentRe
     }
     if (!r.ok) fs::remove(tmpPath, ec);
     return r;
+}
+
+// A received upload that a test's fault turned away leaves nothing behind.
+void Discard(const ServiceConfig& config, const std::string& kind, const UploadResult& up) {
+    std::error_code ec;
+    if (up.ok) fs::remove(UploadsDir(config.dir) + "/" + kind + "/" + up.storedName, ec);
+}
+
+// The upload's small fields as a JSON object.
+std::string FieldsJson(const UploadResult& up) {
+    Json::Value o(Json::objectValue);
+    for (const auto& [name, value] : up.fields) o[name] = ValidUtf8(value);
+    return Compact(o);
 }
 
 // --- served files ------------------------------------------------------------
@@ -533,7 +555,7 @@ void InstallRoutes(OneShotServer& server, Store& store, const ServiceConfig& con
     server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
         Refuse(res, 500, "服务错误");
     });
-    auto json = std::make_shared<JsonEndpoint>(store, config);
+    auto json = std::make_shared<JsonEndpoint>(server, store, config);
     server.Post("/Auto/Service",
                 [json](const httplib::Request& req, httplib::Response& res,
                        const httplib::ContentReader& reader) { json->Handle(1, req, res, reader); });
@@ -541,46 +563,59 @@ void InstallRoutes(OneShotServer& server, Store& store, const ServiceConfig& con
                 [json](const httplib::Request& req, httplib::Response& res,
                        const httplib::ContentReader& reader) { json->Handle(2, req, res, reader); });
 
-    server.Post(
-        "/Auto/Service/([A-Za-z_]+)", [&store, &config](const httplib::Request& req, httplib::Response& res,
-                                                        const httplib::ContentReader& reader) {
-            std::string word = req.matches[1];
-            if (word != "zip_file_upload" && word != "monkey_file_upload" && word != "ravlin_file_upload" &&
-                word != "ravlin_fail_upload") {
-                Drain(req, reader);
-                return Refuse(res, 404, "未知的上传类型");
-            }
-            UploadResult up = ReceiveUpload(req, reader, config.dir, "fe", word);
-            if (!up.ok) return Refuse(res, up.status, up.message);
-            std::int64_t id = store.AddUpload(word, "", BaseName(up.original), up.storedName, up.size);
-            Reply(res, 200, {{"retcode", "0"}, {"message", "上传成功"}, {"id", std::to_string(id)}});
-        });
+    server.Post("/Auto/Service/([A-Za-z_]+)", [&server, &store, &config](
+                                                  const httplib::Request& req, httplib::Response& res,
+                                                  const httplib::ContentReader& reader) {
+        std::string word = req.matches[1];
+        if (word != "zip_file_upload" && word != "monkey_file_upload" && word != "ravlin_file_upload" &&
+            word != "ravlin_fail_upload") {
+            BodyRead read = Drain(req, reader, config.maxBodyBytes);
+            if (read != BodyRead::Complete) return RefuseRead(res, read);
+            return Refuse(res, 404, "未知的上传类型");
+        }
+        UploadResult up = ReceiveUpload(req, reader, config, "fe", word);
+        if (server.Fault(req, res)) return Discard(config, word, up);
+        if (!up.ok) return Refuse(res, up.status, up.message);
+        std::int64_t id = store.AddUpload(word, "", ValidUtf8(BaseName(up.original)), ValidUtf8(up.original),
+                                          up.storedName, up.size, FieldsJson(up));
+        Reply(res, 200, {{"retcode", "0"}, {"message", "上传成功"}, {"id", std::to_string(id)}});
+    });
 
-    server.Post("/auto/apitest/uploadLog",
-                [&store, &config](const httplib::Request& req, httplib::Response& res,
-                                  const httplib::ContentReader& reader) {
-                    UploadResult up = ReceiveUpload(req, reader, config.dir, "logFile", "apitest_log");
-                    std::string token = up.fields["token"];
-                    auto uid = store.UserOfToken(token);
-                    if (up.ok && !uid) {
-                        std::error_code ec;
-                        fs::remove(UploadsDir(config.dir) + "/apitest_log/" + up.storedName, ec);
-                        return Refuse(res, 401, "令牌无效");
-                    }
-                    if (!up.ok) return Refuse(res, up.status, up.message);
-                    std::int64_t id =
-                        store.AddUpload("apitest_log", token, BaseName(up.original), up.storedName, up.size);
-                    Reply(res, 200, {{"retcode", "0"}, {"message", "上传成功"}, {"id", std::to_string(id)}});
-                });
+    server.Post("/auto/apitest/uploadLog", [&server, &store, &config](const httplib::Request& req,
+                                                                      httplib::Response& res,
+                                                                      const httplib::ContentReader& reader) {
+        UploadResult up = ReceiveUpload(req, reader, config, "logFile", "apitest_log");
+        if (server.Fault(req, res)) return Discard(config, "apitest_log", up);
+        std::string token = up.fields["token"];
+        auto uid = store.UserOfToken(token);
+        if (up.ok && !uid) {
+            std::error_code ec;
+            fs::remove(UploadsDir(config.dir) + "/apitest_log/" + up.storedName, ec);
+            return Refuse(res, 401, "令牌无效");
+        }
+        if (!up.ok) return Refuse(res, up.status, up.message);
+        std::int64_t id = store.AddUpload("apitest_log", token, ValidUtf8(BaseName(up.original)),
+                                          ValidUtf8(up.original), up.storedName, up.size, FieldsJson(up));
+        Reply(res, 200, {{"retcode", "0"}, {"message", "上传成功"}, {"id", std::to_string(id)}});
+    });
 
-    server.Post("/auto/apitest", [&store, &config](const httplib::Request& req, httplib::Response& res,
-                                                   const httplib::ContentReader& reader) {
-        std::string body;
-        if (!ReadBody(req, reader, config.maxJsonBytes, body)) return Refuse(res, 413, "请求过大或格式错误");
+    server.Post("/auto/apitest", [&server, &store, &config](const httplib::Request& req,
+                                                            httplib::Response& res,
+                                                            const httplib::ContentReader& reader) {
+        std::string& body = const_cast<httplib::Request&>(req).body;
+        if (req.is_multipart_form_data()) {
+            BodyRead read = Drain(req, reader, config.maxBodyBytes);
+            if (read != BodyRead::Complete) return RefuseRead(res, read);
+            return Refuse(res, 400, "请求格式错误");
+        }
+        BodyRead read = ReadBody(req, reader, std::min(config.maxJsonBytes, config.maxBodyBytes), body);
+        if (read != BodyRead::Complete) return RefuseRead(res, read);
         auto brace = body.find('{');
         Json::Value doc;
-        if (brace == std::string::npos || !ParseJson(body.substr(brace), doc))
-            return Refuse(res, 400, "请求格式错误");
+        bool parsed = brace != std::string::npos && ParseJson(body.substr(brace), doc);
+        if (server.Fault(req, res, parsed && doc["type"].isString() ? doc["type"].asString() : std::string()))
+            return;
+        if (!parsed) return Refuse(res, 400, "请求格式错误");
         if (!doc["type"].isString() || doc["type"].asString() != "countData")
             return Refuse(res, 400, "未知的请求类型");
         if (!doc["token"].isString()) return Refuse(res, 401, "缺少令牌");
@@ -667,8 +702,10 @@ void InstallRoutes(OneShotServer& server, Store& store, const ServiceConfig& con
               "SELECT id, type, token, IFNULL(user_id, ''), guid, body, received FROM results ORDER BY id",
               {"id", "type", "token", "user_id", "guid", "body", "received"});
         table("uploads",
-              "SELECT id, kind, token, original_name, stored_name, size, received FROM uploads ORDER BY id",
-              {"id", "kind", "token", "original_name", "stored_name", "size", "received"});
+              "SELECT id, kind, token, original_name, client_name, fields, stored_name, size, received FROM "
+              "uploads ORDER BY id",
+              {"id", "kind", "token", "original_name", "client_name", "fields", "stored_name", "size",
+               "received"});
         table("scripts", "SELECT id, name, body FROM scripts ORDER BY id", {"id", "name", "body"});
         for (auto& u : out["uploads"])
             u["path"] =

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <string>
 
+#include "faults.h"
 #include "http_server.h"
+#include "journal.h"
 #include "store.h"
 
 namespace tordex {
@@ -15,6 +17,7 @@ struct ServiceConfig {
     std::string publicUrl;  // "http://127.0.0.1:PORT", base of every URL it hands out
     bool testMode = false;  // enables /test/dump and the /fault/ download paths
     std::size_t maxJsonBytes = 1 << 20;
+    std::size_t maxBodyBytes = 256u << 20;  // every body, of any kind (--max-body)
 };
 
 // Folders below the service's folder; made when missing.
@@ -32,5 +35,7 @@ void InstallPages(OneShotServer& server, Store& store, const ServiceConfig& conf
 // A script for the API stress test calling the targets below on baseUrl.
 std::string ScriptTemplate(const std::string& baseUrl, const std::string& user, const std::string& password);
 void InstallApiTargets(OneShotServer& server, Store& store);
+// Test mode: faults on demand (/test/faults) and the request record (/test/requests).
+void InstallTestAids(OneShotServer& server, Journal& journal, FaultTable& faults);
 
 }  // namespace tordex

@@ -24,7 +24,8 @@ CREATE TABLE IF NOT EXISTS versions(platform INTEGER PRIMARY KEY, version TEXT N
 CREATE TABLE IF NOT EXISTS results(id INTEGER PRIMARY KEY, type TEXT NOT NULL, token TEXT NOT NULL,
   user_id INTEGER, guid TEXT NOT NULL, body TEXT NOT NULL, received TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS uploads(id INTEGER PRIMARY KEY, kind TEXT NOT NULL, token TEXT NOT NULL,
-  original_name TEXT NOT NULL, stored_name TEXT NOT NULL, size INTEGER NOT NULL, received TEXT NOT NULL);
+  original_name TEXT NOT NULL, stored_name TEXT NOT NULL, size INTEGER NOT NULL, received TEXT NOT NULL,
+  client_name TEXT NOT NULL DEFAULT '', fields TEXT NOT NULL DEFAULT '{}');
 CREATE TABLE IF NOT EXISTS scripts(id INTEGER PRIMARY KEY, name TEXT NOT NULL, body TEXT NOT NULL,
   created TEXT NOT NULL);
 )SQL";
@@ -129,6 +130,15 @@ bool Db::Open(const std::string& path, std::string& error) {
     if (sqlite3_exec(db_, kSchema, nullptr, nullptr, &msg) != SQLITE_OK) {
         error = msg ? msg : "schema";
         sqlite3_free(msg);
+        return false;
+    }
+    // Columns added since the first schema, for stores made before them.
+    bool hasClientName = false;
+    for (const auto& col : Query("PRAGMA table_info(uploads)"))
+        if (col.size() > 1 && col[1] == "client_name") hasClientName = true;
+    if (!hasClientName && (!Run("ALTER TABLE uploads ADD COLUMN client_name TEXT NOT NULL DEFAULT ''") ||
+                           !Run("ALTER TABLE uploads ADD COLUMN fields TEXT NOT NULL DEFAULT '{}'"))) {
+        error = "cannot add the upload columns";
         return false;
     }
     return true;
@@ -338,11 +348,12 @@ std::int64_t Store::AddResult(const std::string& type, const std::string& token,
 }
 
 std::int64_t Store::AddUpload(const std::string& kind, const std::string& token, const std::string& original,
-                              const std::string& stored, std::int64_t size) {
+                              const std::string& clientName, const std::string& stored, std::int64_t size,
+                              const std::string& fields) {
     std::lock_guard lock(db_.Lock());
-    if (!db_.Run("INSERT INTO uploads(kind, token, original_name, stored_name, size, received) "
-                 "VALUES(?, ?, ?, ?, ?, ?)",
-                 {kind, token, original, stored, size, NowText()}))
+    if (!db_.Run("INSERT INTO uploads(kind, token, original_name, client_name, fields, stored_name, size, "
+                 "received) VALUES(?, ?, ?, ?, ?, ?, ?, ?)",
+                 {kind, token, original, clientName, fields, stored, size, NowText()}))
         return 0;
     return db_.LastId();
 }

@@ -95,8 +95,11 @@ class Store {
     std::int64_t AddResult(const std::string& type, const std::string& token,
                            std::optional<std::int64_t> userId, const std::string& guid,
                            const std::string& body);
+    // `original` is the last segment of `clientName`, the file name as the
+    // client sent it; `fields` the other form fields as a JSON object.
     std::int64_t AddUpload(const std::string& kind, const std::string& token, const std::string& original,
-                           const std::string& stored, std::int64_t size);
+                           const std::string& clientName, const std::string& stored, std::int64_t size,
+                           const std::string& fields);
     std::int64_t AddScript(const std::string& name, const std::string& body);
 
   private:
