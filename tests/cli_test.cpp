@@ -151,6 +151,34 @@ TEST(RunStats, StepsByCallOrderOfEachThreadAndStartSpread) {
     EXPECT_EQ(StampMs({2027, 1, 1, 0, 0, 0, 3}) - StampMs({2026, 12, 31, 23, 59, 59, 998}), 5);
 }
 
+TEST(RunStats, FlowsSharingAnIdKeepTheirOwnThreads) {
+    // Two flows with id 3: threads 0-1 run the first (one step), thread 2 the second (two steps).
+    CRunStats stats;
+    stats.AddFlow(3, "one", 2, {"u1"});
+    stats.AddFlow(3, "two", 1, {"v1", "v2"});
+    stats.SetThreadFlows({0, 0, 1});
+    _SUrlRet ok;
+    ok.status = 200;
+    stats.OnCall(3, 0, ok);
+    stats.OnCall(3, 2, ok);
+    stats.OnCall(3, 2, ok);
+    stats.OnCall(3, 1, ok);
+    stats.OnThreadEnd(3, kFlowEndRan, 5, 2);
+    stats.OnThreadEnd(3, kFlowEndFailed, 0, 1);
+
+    const auto& flows = stats.Flows();
+    ASSERT_EQ(flows.size(), 2u);
+    ASSERT_EQ(flows[0].steps.size(), 1u);  // no made-up second step
+    EXPECT_EQ(flows[0].steps[0].stats.calls, 2);
+    EXPECT_EQ(flows[0].threadsFailed, 1);
+    EXPECT_EQ(flows[0].threadsRan, 0);
+    ASSERT_EQ(flows[1].steps.size(), 2u);
+    EXPECT_EQ(flows[1].steps[0].stats.calls, 1);
+    EXPECT_EQ(flows[1].steps[1].stats.calls, 1);
+    EXPECT_EQ(flows[1].steps[1].url, "v2");
+    EXPECT_EQ(flows[1].threadsRan, 1);
+}
+
 // ---- the built command, run from a program folder of its own ----
 
 namespace {
@@ -494,6 +522,29 @@ TEST_F(CliTest, ApiRunErrorsNameWhatIsWrong) {
         EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "") << c.said;
     }
+}
+
+TEST_F(CliTest, ApiRunKeepsFlowsWithTheSameIdApart) {
+    testsupport::ServiceFixture svc;
+    ASSERT_TRUE(svc.Started()) << svc.Error();
+    fs::path script = m_tmp / "same-id.xml";
+    WriteFile(script, "<script>\n<flow id=\"9\" name=\"a\" threadcount=\"2\" url=\"" + svc.BaseUrl() +
+                          "\">\n<step page=\"*url*/echo\"/>\n</flow>\n"
+                          "<flow id=\"9\" name=\"b\" threadcount=\"3\" url=\"" +
+                          svc.BaseUrl() +
+                          "\">\n<step page=\"*url*/echo\"/>\n<step page=\"*url*/nothing-here\"/>\n"
+                          "</flow>\n</script>\n");
+    ToolResult r = Cli({"api-run", script.string(), "--json"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    Json::Value flows = ParseJson(r.out)["flows"];
+    ASSERT_EQ(flows.size(), 2u) << r.out;
+    ASSERT_EQ(flows[0]["steps"].size(), 1u) << r.out;
+    EXPECT_EQ(flows[0]["steps"][0]["calls"].asInt(), 2);
+    EXPECT_EQ(flows[0]["threadsRan"].asInt(), 2);
+    ASSERT_EQ(flows[1]["steps"].size(), 2u) << r.out;
+    EXPECT_EQ(flows[1]["steps"][0]["calls"].asInt(), 3);
+    EXPECT_EQ(flows[1]["steps"][1]["codes"]["404"].asInt(), 3);
+    EXPECT_EQ(flows[1]["threadsRan"].asInt(), 3);
 }
 
 TEST_F(CliTest, ApiRunReportsWithTheLoginOfTheSettingsOrOfUser) {

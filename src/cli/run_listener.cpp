@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "apitest/qvscript.h"
 #include "apitest/runner/api_runner.h"
 #include "apitest/runner/text_edge.h"
 
@@ -29,7 +30,7 @@ void CCliRunListener::OnThreadEnd(int32_t flowId, int32_t status, int64_t totalM
     if (status == kFlowEndFailed || status == kFlowEndRan) {
         {
             std::lock_guard lock(m_lock);
-            m_stats.OnThreadEnd(flowId, status, totalMs);
+            m_stats.OnThreadEnd(flowId, status, totalMs, CQVScript::CurrentWorkerIndex());
         }
         ++m_threadsEnded;
     }

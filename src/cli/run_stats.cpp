@@ -74,7 +74,17 @@ void CRunStats::SetThreads(size_t flowIndex, int32_t threads) {
     if (flowIndex < m_flows.size()) m_flows[flowIndex].threads = threads;
 }
 
-FlowStats* CRunStats::Flow(int32_t flowId) {
+void CRunStats::SetThreadFlows(std::vector<int32_t> flowOfThread) {
+    m_flowOfThread = std::move(flowOfThread);
+}
+
+FlowStats* CRunStats::Flow(int32_t flowId, int32_t threadIndex) {
+    if (threadIndex >= 0 && static_cast<size_t>(threadIndex) < m_flowOfThread.size()) {
+        int32_t position = m_flowOfThread[static_cast<size_t>(threadIndex)];
+        if (position >= 0 && static_cast<size_t>(position) < m_flows.size() &&
+            m_flows[static_cast<size_t>(position)].id == flowId)
+            return &m_flows[static_cast<size_t>(position)];
+    }
     for (auto& flow : m_flows)
         if (flow.id == flowId) return &flow;
     // A flow the listing did not show (an engine of its own): counted all the same.
@@ -85,7 +95,7 @@ FlowStats* CRunStats::Flow(int32_t flowId) {
 }
 
 void CRunStats::OnCall(int32_t flowId, int32_t threadIndex, const _SUrlRet& result) {
-    FlowStats* flow = Flow(flowId);
+    FlowStats* flow = Flow(flowId, threadIndex);
     int32_t step = m_callsOfThread[threadIndex]++;
     if (step == 0) {
         int64_t start = StampMs(result.start);
@@ -102,9 +112,9 @@ void CRunStats::OnCall(int32_t flowId, int32_t threadIndex, const _SUrlRet& resu
     ++m_calls;
 }
 
-void CRunStats::OnThreadEnd(int32_t flowId, int32_t status, int64_t totalMs) {
+void CRunStats::OnThreadEnd(int32_t flowId, int32_t status, int64_t totalMs, int32_t threadIndex) {
     if (status != kFlowEndFailed && status != kFlowEndRan) return;
-    FlowStats* flow = Flow(flowId);
+    FlowStats* flow = Flow(flowId, threadIndex);
     if (status == kFlowEndFailed) {
         ++flow->threadsFailed;
         return;

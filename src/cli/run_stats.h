@@ -43,12 +43,16 @@ int64_t StampMs(const _STime& t);
 class CRunStats {
   public:
     void AddFlow(int32_t id, std::string name, int32_t threads, const std::vector<std::string>& stepUrls);
+    // The flow (by position) each thread index runs. Flow ids need not be unique, so a
+    // thread listed here is filed under its own flow; others go to the first flow with their id.
+    void SetThreadFlows(std::vector<int32_t> flowOfThread);
     // One call of a thread; a thread's calls arrive in step order.
     void OnCall(int32_t flowId, int32_t threadIndex, const _SUrlRet& result);
     // The threads a flow (by position) was given under the maximum.
     void SetThreads(size_t flowIndex, int32_t threads);
     // status 0: failed, 1: ran its flow (totalMs its time); others are ignored.
-    void OnThreadEnd(int32_t flowId, int32_t status, int64_t totalMs);
+    // threadIndex -1: not known (filed by flow id).
+    void OnThreadEnd(int32_t flowId, int32_t status, int64_t totalMs, int32_t threadIndex = -1);
 
     int64_t Calls() const { return m_calls; }
     int64_t ThreadsEnded() const;
@@ -57,9 +61,10 @@ class CRunStats {
     const std::vector<FlowStats>& Flows() const { return m_flows; }
 
   private:
-    FlowStats* Flow(int32_t flowId);
+    FlowStats* Flow(int32_t flowId, int32_t threadIndex);
 
     std::vector<FlowStats> m_flows;
+    std::vector<int32_t> m_flowOfThread;
     std::unordered_map<int32_t, int32_t> m_callsOfThread;  // thread index -> calls seen
     int64_t m_calls = 0;
     std::optional<int64_t> m_firstStart;
