@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "adaptation/test_results.h"
@@ -17,6 +19,7 @@
 #include "support/service_fixture.h"
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using testsupport::ReadFile;
 using testsupport::ServiceFixture;
 using testsupport::TempDir;
@@ -318,4 +321,33 @@ TEST_F(ResultsTest, EverySaveIsARecordOfItsOwn) {
     names = Names(m_dir / "logfile");
     ASSERT_EQ(names.size(), 1u);
     EXPECT_EQ(ReadFile(m_dir / "logfile" / names[0]), "not a record");
+}
+
+TEST_F(ResultsTest, RefusedRecordIsTriedThreeTimesOrOnceWhenStopped) {
+    ServiceFixture service;
+    ASSERT_TRUE(service.Started()) << service.Error();
+    CServiceRequest up(service.HostPort());
+    auto requests = [&service] {
+        const std::string log = service.Log();
+        int n = 0;
+        for (std::size_t at = log.find("/Auto/Service"); at != std::string::npos;
+             at = log.find("/Auto/Service", at + 1))
+            ++n;
+        return n;
+    };
+    auto settle = [&](int expected) {
+        for (int i = 0; i < 200 && requests() < expected; ++i) std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(50ms);
+        return requests();
+    };
+
+    CTestResults worker(1, up);
+    EXPECT_EQ(worker.TestResultReport("{ not a record"), -1);
+    EXPECT_EQ(settle(3), 3);
+
+    std::stop_source stop;
+    stop.request_stop();
+    worker.SetStopToken(stop.get_token());
+    EXPECT_EQ(worker.TestResultReport("{ not a record"), -1);
+    EXPECT_EQ(settle(4), 4);
 }

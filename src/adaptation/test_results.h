@@ -35,7 +35,8 @@ class CTestResults {
 
     // Combines the step logs, zips them, sends the record and the zip; posts
     // 25 at the start, 26 before sending, 27 when both were sent or 28.
-    // 0 when both were sent (the record alone when there was no zip), else -1.
+    // 0 when both were sent (the record alone when there was no zip), else -1;
+    // a combined log that could not be zipped stays and counts as not sent.
     int CountTestData(int runOK, int installOK, int uninstallOK, const PackageResult& pkg,
                       const std::function<void(int code)>& post);
     // Empty text: re-send every saved record (search mode, always 0).
