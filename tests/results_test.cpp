@@ -351,3 +351,22 @@ TEST_F(ResultsTest, RefusedRecordIsTriedThreeTimesOrOnceWhenStopped) {
     EXPECT_EQ(worker.TestResultReport("{ not a record"), -1);
     EXPECT_EQ(settle(4), 4);
 }
+
+TEST_F(ResultsTest, CombinedLogThatCannotBeZippedStays) {
+    ServiceFixture service;
+    ASSERT_TRUE(service.Started()) << service.Error();
+    CServiceRequest up(service.HostPort());
+    CTestResults worker(2, up);
+    WriteFailedSteps(m_dir.path(), 0);
+    fs::create_directories(m_dir / "logfile/GUID-Z.zip.part");  // the archive cannot be created
+    std::vector<int> posted;
+    EXPECT_EQ(
+        worker.CountTestData(1, 3, 2, Package(0, "GUID-Z"), [&posted](int code) { posted.push_back(code); }),
+        -1);
+    EXPECT_EQ(posted, (std::vector<int>{25, 26, 28}));
+    EXPECT_EQ(ReadFile(m_dir / "logfile/GUID-Z.log"), kCombinedLog);
+    EXPECT_FALSE(fs::exists(m_dir / "logfile/GUID-Z.zip"));
+    Json::Value dump = ParseJson(service.Dump());
+    EXPECT_EQ(dump["results"].size(), 1u);  // the record itself went out
+    EXPECT_EQ(dump["uploads"].size(), 0u);
+}
