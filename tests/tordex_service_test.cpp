@@ -17,9 +17,12 @@
 #include "support/files.h"
 #include "support/service_fixture.h"
 
+using testsupport::Exchange;
+using testsupport::FaultRule;
 using testsupport::HttpExchange;
 using testsupport::HttpReply;
 using testsupport::ServiceFixture;
+using testsupport::TaskOffer;
 
 using testsupport::ReadFile;
 
@@ -525,19 +528,21 @@ TEST_F(TordexService, ZipUploadsInTheProgramsFramingAreStored) {
     EXPECT_EQ(Scan(log.body, "retcode"), "0") << log.body;
     EXPECT_EQ(Scan(log.body, "message"), "上传成功");
 
-    Json::Value d = Dump();
-    ASSERT_EQ(d["uploads"].size(), 5u);
-    for (Json::ArrayIndex i = 0; i < 4; ++i) {
-        const auto& u = d["uploads"][i];
-        EXPECT_EQ(u["kind"].asString(), words[i]);
-        EXPECT_EQ(u["original_name"].asString(), "G.zip");
-        EXPECT_EQ(u["size"].asString(), "256000");
-        std::filesystem::path stored = u["path"].asString();
-        EXPECT_EQ(ReadFile(stored), data) << words[i];
-        EXPECT_EQ(stored.parent_path().parent_path(), svc_.Dir() / "uploads");
+    auto uploads = svc_.Uploads();
+    ASSERT_EQ(uploads.size(), 5u);
+    for (size_t i = 0; i < 4; ++i) {
+        const auto& u = uploads[i];
+        EXPECT_EQ(u.kind, words[i]);
+        EXPECT_EQ(u.clientName, "/opt/velmora/logfile/G.zip");
+        EXPECT_EQ(u.name, "G.zip");
+        EXPECT_EQ(u.fields, (std::map<std::string, std::string>{{"B1", "up"}}));
+        EXPECT_EQ(u.size, 256000);
+        EXPECT_EQ(u.bytes, data) << words[i];
+        EXPECT_EQ(u.path.parent_path().parent_path(), svc_.Dir() / "uploads");
     }
-    EXPECT_EQ(d["uploads"][4]["token"].asString(), token_);
-    EXPECT_EQ(ReadFile(d["uploads"][4]["path"].asString()), "PK-log");
+    EXPECT_EQ(uploads[4].token, token_);
+    EXPECT_EQ(uploads[4].bytes, "PK-log");
+    EXPECT_EQ(uploads[4].fields.at("token"), token_);
 }
 
 TEST_F(TordexService, BadUploadsAreRefusedAndStoreNothing) {
@@ -577,6 +582,159 @@ TEST_F(TordexService, BadUploadsAreRefusedAndStoreNothing) {
     for (const auto& e : std::filesystem::recursive_directory_iterator(svc_.Dir() / "uploads"))
         EXPECT_FALSE(e.is_regular_file()) << e.path();
     for (const auto& e : std::filesystem::directory_iterator(svc_.Dir() / "tmp")) ADD_FAILURE() << e.path();
+}
+
+TEST_F(TordexService, FaultsFailTheChosenRequestsOnly) {
+    std::string apk = (svc_.Dir() / "f.apk").string();
+    std::string data = WriteFile(apk, 12000, 21);
+    std::int64_t task = svc_.AddTask(apk, 1, ServiceFixture::TimeFromNow(3600), "860000000000001");
+    std::string file = "/files/tasks/" + std::to_string(task) + "/f.apk";
+    std::string zip = ZipUpload("/Auto/Service/zip_file_upload", "/opt/v/logfile/G.zip", "PK-zip");
+    std::string scripted = "{\"retcode\":\"0\",\"message\":\"任务领取成功\"}";
+    ASSERT_TRUE(svc_.AddFault({"/Auto/Service", "app_params", "", "answer", 500, "", 0, 0, 2}));
+    ASSERT_TRUE(svc_.AddFault({"/files/tasks/*", "", "GET", "drop", 500, "", 0, 0, 1}));
+    ASSERT_TRUE(svc_.AddFault({"/Auto/Service/zip_file_upload", "", "", "stall", 500, "", 300, 0, 1}));
+    ASSERT_TRUE(svc_.AddFault({"/Auto/Service", "submit_task", "", "delay", 500, "", 300, 0, 1}));
+    ASSERT_TRUE(svc_.AddFault({"/Auto/Service", "draw_task", "", "answer", 200, scripted, 0, 1, 0}));
+    EXPECT_FALSE(svc_.AddFault({"*", "", "", "explode", 500, "", 0, 0, 1}));
+
+    auto elapsed = [](auto start) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+            .count();
+    };
+    std::string app = "{\"guid\":\"G-f\"}";
+    // Two app_params answered 500 with nothing stored; the third and other types pass.
+    HttpReply first = Call("app_params", app, "");
+    EXPECT_EQ(first.status, 500);
+    EXPECT_EQ(Scan(first.body, "retcode"), "1");
+    EXPECT_EQ(Scan(Call("heartBeat", "null", token_).body, "retcode"), "0");
+    EXPECT_EQ(Call("app_params", app, "").status, 500);
+    EXPECT_EQ(Scan(Call("app_params", app, "").body, "retcode"), "0");
+    // The first download is dropped without an answer, the next is served.
+    EXPECT_FALSE(svc_.Get(file).ok);
+    EXPECT_EQ(svc_.Get(file).body, data);
+    // A stalled upload gets no answer and stores nothing.
+    auto start = std::chrono::steady_clock::now();
+    HttpReply stalled = HttpExchange(svc_.Port(), zip);
+    EXPECT_FALSE(stalled.ok);
+    EXPECT_GE(elapsed(start), 300);
+    EXPECT_EQ(Scan(HttpExchange(svc_.Port(), zip).body, "retcode"), "0");
+    // draw_task: the first passes, every later one gets the scripted answer.
+    auto draw = [&] {
+        return Call(
+            "draw_task",
+            "{\"phone_only_number\":\"860000000000001\",\"task_id\":\"" + std::to_string(task) + "\"}",
+            token_);
+    };
+    EXPECT_EQ(Scan(draw().body, "message"), "任务领取成功");
+    EXPECT_EQ(draw().body, scripted);
+    EXPECT_EQ(draw().body, scripted);
+    start = std::chrono::steady_clock::now();
+    HttpReply late = Call(
+        "submit_task",
+        "{\"phone_only_number\":\"860000000000001\",\"task_id\":\"" + std::to_string(task) + "\"}", token_);
+    EXPECT_EQ(Scan(late.body, "retcode"), "0");  // delayed, then handled
+    EXPECT_GE(elapsed(start), 300);
+
+    Json::Value rules = svc_.Faults();
+    ASSERT_EQ(rules.size(), 5u);
+    const int hits[] = {2, 1, 1, 1, 2};
+    for (Json::ArrayIndex i = 0; i < 5; ++i) EXPECT_EQ(rules[i]["hits"].asInt(), hits[i]) << i;
+    EXPECT_EQ(svc_.Results("app_params").size(), 1u);
+    EXPECT_EQ(svc_.Uploads().size(), 1u);
+    for (const auto& e : std::filesystem::directory_iterator(svc_.Dir() / "tmp")) ADD_FAILURE() << e.path();
+    // Every request is in the record, with the fault it got.
+    std::vector<Exchange> apps = svc_.Requests("/Auto/Service", "app_params");
+    ASSERT_EQ(apps.size(), 3u);
+    EXPECT_EQ(apps[0].fault, "answer");
+    EXPECT_EQ(apps[2].fault, "");
+    std::vector<Exchange> uploads = svc_.Requests("/Auto/Service/zip_file_upload");
+    ASSERT_EQ(uploads.size(), 2u);
+    EXPECT_EQ(uploads[0].fault, "stall");
+
+    ASSERT_TRUE(svc_.ClearFaults());
+    EXPECT_EQ(Scan(draw().body, "message"), "任务已完成");  // the service's own answer again
+}
+
+TEST_F(TordexService, RecordsAndStoresWhatTheProgramSends) {
+    std::string apk = (svc_.Dir() / "r.apk").string();
+    std::string data = WriteFile(apk, 12000, 22);
+    const std::string imei = "860000000000001";
+    std::int64_t task = svc_.AddTask(TaskOffer{apk, 4, ServiceFixture::TimeFromNow(3600), imei, "", "Title R",
+                                               "r.b.apk", "0000000000000000000000000000000000000000"});
+    ASSERT_GT(task, 0);
+    EXPECT_EQ(
+        svc_.AddTask(TaskOffer{apk, 1, ServiceFixture::TimeFromNow(3600), imei, "", "", "../x.apk", ""}), -1);
+    // assign_task offers the task as set up: its URL name and the stated SHA-1.
+    Json::Value offered =
+        Parse(Call("assign_task", "{\"phoneList\":{\"" + imei + "\":\"Brand M1\"}}", token_).body)["data"][0];
+    EXPECT_EQ(offered["file_url"].asString(),
+              svc_.BaseUrl() + "/files/tasks/" + std::to_string(task) + "/r.b.apk");
+    EXPECT_EQ(offered["sha1"].asString(), std::string(40, '0'));
+    EXPECT_EQ(offered["runNumber"].asString(), "4");
+    EXPECT_EQ(offered["product_title"].asString(), "Title R");
+    EXPECT_EQ(svc_.Get("/files/tasks/" + std::to_string(task) + "/r.b.apk").body, data);
+
+    // Draws and submits per task and IMEI, refused ones included.
+    auto params = [&](const std::string& who) {
+        return "{\"phone_only_number\":\"" + who + "\",\"task_id\":\"" + std::to_string(task) + "\"}";
+    };
+    Call("submit_task", params(imei), token_);  // refused: not drawn yet
+    Call("draw_task", params("860000000000009"), token_);
+    Call("draw_task", params(imei), token_);
+    Call("submit_task", params(imei), token_);
+    std::vector<Exchange> draws = svc_.Requests("/Auto/Service", "draw_task");
+    ASSERT_EQ(draws.size(), 2u);
+    EXPECT_EQ(draws[0].json["params"]["phone_only_number"].asString(), "860000000000009");
+    EXPECT_EQ(draws[0].status, 403);
+    EXPECT_EQ(Scan(draws[1].reply, "message"), "任务领取成功");
+    std::vector<Exchange> submits = svc_.Requests("/Auto/Service", "submit_task");
+    ASSERT_EQ(submits.size(), 2u);
+    EXPECT_EQ(Scan(submits[0].reply, "retcode"), "1");
+    EXPECT_EQ(Scan(submits[1].reply, "retcode"), "0");
+    auto stored = svc_.Draws();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].taskId, task);
+    EXPECT_EQ(stored[0].imei, imei);
+    EXPECT_FALSE(stored[0].submittedAt.empty());
+
+    // A styled body arrives byte for byte (the extra CR LF first); the stored
+    // record holds the same document.
+    std::string styled =
+        "{\n   \"params\" : {\n      \"guid\" : \"G-r\",\n      \"install\" : \"4\"\n   },\n"
+        "   \"type\" : \"app_params\"\n}\n";
+    svc_.PostLikeProgram("/Auto/Service", styled);
+    std::string heartBeat =
+        Body("heartBeat", token_,
+             "{\"data\":[{\"imei\":\"" + imei +
+                 "\",\"lineType\":\"3\",\"phoneModel\":\"Brand M1\",\"phoneVersion\":\"12\"}]}");
+    svc_.PostLikeProgram("/Auto/Service", heartBeat);
+    std::vector<Exchange> apps = svc_.Requests("", "app_params");
+    ASSERT_EQ(apps.size(), 1u);
+    EXPECT_EQ(apps[0].body, "\r\n" + styled);
+    auto results = svc_.Results("app_params");
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].guid, "G-r");
+    EXPECT_EQ(results[0].doc["params"]["install"].asString(), "4");
+    auto beats = svc_.Results("heartBeat");
+    ASSERT_EQ(beats.size(), 1u);
+    EXPECT_EQ(beats[0].doc["params"]["data"][0]["lineType"].asString(), "3");
+    ASSERT_EQ(svc_.Devices().size(), 1u);
+    EXPECT_EQ(svc_.Devices()[0].lineType, "3");
+
+    // A download's range is recorded; the login's password is not.
+    HttpExchange(svc_.Port(), "GET /files/tasks/" + std::to_string(task) +
+                                  "/r.b.apk HTTP/1.1\r\nHost: x\r\nRange: bytes=0-99\r\n\r\n");
+    std::vector<Exchange> gets = svc_.Requests("/files/tasks/" + std::to_string(task) + "/r.b.apk");
+    ASSERT_EQ(gets.size(), 2u);
+    EXPECT_EQ(gets[1].range, "bytes=0-99");
+    EXPECT_EQ(gets[1].status, 206);
+    std::vector<Exchange> logins = svc_.Requests("/Auto/Service", "login");
+    ASSERT_EQ(logins.size(), 1u);
+    EXPECT_EQ(logins[0].json["params"]["password"].asString(), "***");
+    EXPECT_EQ(logins[0].json["params"]["mobile"].asString(), "tester");
+    EXPECT_EQ(logins[0].reply.find(token_) != std::string::npos, true);
+    EXPECT_TRUE(svc_.WaitForRequests("/Auto/Service", "heartBeat", 1, 1000));
 }
 
 TEST_F(TordexService, FilesAnswerHeadAndByteRanges) {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <json/json.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -24,6 +25,27 @@ namespace {
 std::string ServiceBinary() {
     const char* dir = std::getenv("VELMORA_BIN_DIR");
     return std::string(dir ? dir : ".") + "/tordex-service";
+}
+
+Json::Value ParseJson(const std::string& text) {
+    Json::Value v;
+    Json::CharReaderBuilder b;
+    std::unique_ptr<Json::CharReader> r(b.newCharReader());
+    std::string errors;
+    if (!r->parse(text.data(), text.data() + text.size(), &v, &errors)) return Json::Value();
+    return v;
+}
+
+std::string Compact(const Json::Value& v) {
+    Json::StreamWriterBuilder b;
+    b["indentation"] = "";
+    b["emitUTF8"] = true;
+    return Json::writeString(b, v);
+}
+
+std::int64_t Int(const Json::Value& v) {
+    if (v.isIntegral()) return v.asInt64();
+    return v.isString() ? std::atoll(v.asCString()) : 0;
 }
 
 std::string Lower(std::string s) {
@@ -190,6 +212,129 @@ bool ServiceFixture::SetVersion(int platform, const std::string& version, const 
     if (!sig.empty()) args.insert(args.end(), {"--sig", sig});
     if (!name.empty()) args.insert(args.end(), {"--name", name});
     return Cli(args).exitCode == 0;
+}
+
+std::int64_t ServiceFixture::AddTask(const TaskOffer& o) const {
+    std::vector<std::string> args{"add-task", "--apk",  o.apk, "--rounds", std::to_string(o.rounds),
+                                  "--end",    o.endTime};
+    if (!o.imei.empty()) args.insert(args.end(), {"--imei", o.imei});
+    if (!o.model.empty()) args.insert(args.end(), {"--model", o.model});
+    if (!o.title.empty()) args.insert(args.end(), {"--title", o.title});
+    if (!o.urlName.empty()) args.insert(args.end(), {"--url-name", o.urlName});
+    if (!o.sha1.empty()) args.insert(args.end(), {"--sha1", o.sha1});
+    ToolResult r = Cli(args);
+    return r.exitCode == 0 ? std::atoll(r.out.c_str()) : -1;
+}
+
+bool ServiceFixture::AddFault(const FaultRule& f) const {
+    Json::Value o(Json::objectValue);
+    o["path"] = f.path;
+    o["type"] = f.type;
+    o["method"] = f.method;
+    o["mode"] = f.mode;
+    o["status"] = f.status;
+    o["body"] = f.body;
+    o["ms"] = f.ms;
+    o["skip"] = f.skip;
+    o["count"] = f.count;
+    return Post("/test/faults", Compact(o)).status == 200;
+}
+
+bool ServiceFixture::ClearFaults() const {
+    return Post("/test/faults/clear", "").status == 200;
+}
+
+Json::Value ServiceFixture::Faults() const {
+    return ParseJson(Get("/test/faults").body);
+}
+
+std::vector<Exchange> ServiceFixture::Requests(const std::string& path, const std::string& type) const {
+    std::vector<Exchange> out;
+    Json::Value all = ParseJson(Get("/test/requests").body);
+    for (const auto& e : all) {
+        Exchange x;
+        x.id = Int(e["id"]);
+        x.method = e["method"].asString();
+        x.path = e["path"].asString();
+        x.type = e["type"].asString();
+        x.range = e["range"].asString();
+        x.status = e["status"].asInt();
+        x.fault = e["fault"].asString();
+        x.body = e["body"].asString();
+        x.reply = e["reply"].asString();
+        if ((!path.empty() && x.path != path) || (!type.empty() && x.type != type)) continue;
+        auto brace = x.body.find('{');
+        if (brace != std::string::npos) x.json = ParseJson(x.body.substr(brace));
+        out.push_back(std::move(x));
+    }
+    return out;
+}
+
+bool ServiceFixture::WaitForRequests(const std::string& path, const std::string& type, size_t count,
+                                     int timeoutMs) const {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        if (Requests(path, type).size() >= count) return true;
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+Json::Value ServiceFixture::DumpJson() const {
+    return ParseJson(Dump());
+}
+
+std::vector<StoredResult> ServiceFixture::Results(const std::string& type) const {
+    std::vector<StoredResult> out;
+    Json::Value dump = DumpJson();  // kept: the loop reads inside it
+    for (const auto& r : dump["results"]) {
+        if (!type.empty() && r["type"].asString() != type) continue;
+        out.push_back({Int(r["id"]), r["type"].asString(), r["token"].asString(), r["user_id"].asString(),
+                       r["guid"].asString(), ParseJson(r["body"].asString())});
+    }
+    return out;
+}
+
+std::vector<StoredUpload> ServiceFixture::Uploads(const std::string& kind) const {
+    std::vector<StoredUpload> out;
+    Json::Value dump = DumpJson();  // kept: the loop reads inside it
+    for (const auto& u : dump["uploads"]) {
+        if (!kind.empty() && u["kind"].asString() != kind) continue;
+        StoredUpload x;
+        x.id = Int(u["id"]);
+        x.kind = u["kind"].asString();
+        x.token = u["token"].asString();
+        x.clientName = u["client_name"].asString();
+        x.name = u["original_name"].asString();
+        Json::Value fields = ParseJson(u["fields"].asString());
+        for (const auto& k : fields.getMemberNames()) x.fields[k] = fields[k].asString();
+        x.size = Int(u["size"]);
+        x.path = u["path"].asString();
+        std::ifstream in(x.path, std::ios::binary);
+        std::stringstream bytes;
+        bytes << in.rdbuf();
+        x.bytes = bytes.str();
+        out.push_back(std::move(x));
+    }
+    return out;
+}
+
+std::vector<DrawRecord> ServiceFixture::Draws() const {
+    std::vector<DrawRecord> out;
+    Json::Value dump = DumpJson();  // kept: the loop reads inside it
+    for (const auto& d : dump["draws"])
+        out.push_back({Int(d["task_id"]), d["imei"].asString(), d["drawn_at"].asString(),
+                       d["submitted_at"].asString()});
+    return out;
+}
+
+std::vector<DeviceRecord> ServiceFixture::Devices() const {
+    std::vector<DeviceRecord> out;
+    Json::Value dump = DumpJson();  // kept: the loop reads inside it
+    for (const auto& d : dump["devices"])
+        out.push_back({d["imei"].asString(), d["model"].asString(), d["version"].asString(),
+                       d["line_type"].asString()});
+    return out;
 }
 
 HttpReply ServiceFixture::Get(const std::string& path) const {

@@ -70,10 +70,20 @@ int AddTask(Store& store, const std::string& dir, const TaskSpec& desc, std::int
         return 1;
     }
     Task t;
-    t.fileName = PlainApkName(desc.name.empty() ? fs::path(desc.apk).filename().string() : desc.name);
+    if (!desc.urlName.empty() && !PlainFileName(desc.urlName)) {
+        std::fprintf(stderr, "URL name must be plain letters, digits, '-', '_' and '.'\n");
+        return 1;
+    }
+    if (desc.sha1.size() > 63 || desc.sha1.find_first_of("\"\\") != std::string::npos) {
+        std::fprintf(stderr, "SHA-1 text must be at most 63 characters, without quotes\n");
+        return 1;
+    }
+    t.fileName = !desc.urlName.empty()
+                     ? desc.urlName
+                     : PlainApkName(desc.name.empty() ? fs::path(desc.apk).filename().string() : desc.name);
     t.title = desc.title.empty() ? fs::path(desc.apk).filename().string() : desc.title;
     t.storedName = StoredName("task", ".apk");
-    t.sha1 = Sha1OfFile(desc.apk);
+    t.sha1 = desc.sha1.empty() ? Sha1OfFile(desc.apk) : desc.sha1;
     t.rounds = desc.rounds;
     t.endTime = desc.endTime;
     t.imei = desc.imei;
@@ -175,7 +185,8 @@ int SeedDemo(Store& store, const std::string& dir, const DemoSpec& desc) {
         a.label = app.label;
         a.paddingBytes = 30000;
         std::string apk = tmp + "/" + app.label + ".apk";
-        TaskSpec t{apk, std::string("演示任务 ") + app.label, app.label, app.rounds, TimeIn(7), imei, model};
+        TaskSpec t{
+            apk, std::string("演示任务 ") + app.label, app.label, app.rounds, TimeIn(7), imei, model, "", ""};
         std::int64_t id = 0;
         if (!apkgen::WriteApk(apk, a) || AddTask(store, dir, t, id) != 0) return false;
         std::printf("demo task %lld for %s%s\n", static_cast<long long>(id), imei.c_str(), model.c_str());

@@ -16,6 +16,8 @@ struct TaskSpec {
     std::string endTime;
     std::string imei;
     std::string model;
+    std::string urlName;  // file name in the download URL exactly (plain characters), e.g. "a.zip"
+    std::string sha1;     // the SHA-1 text stated to the program; default: the file's
 };
 
 // Each returns 0 on success and prints a reason to stderr otherwise.

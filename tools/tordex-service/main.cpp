@@ -117,7 +117,9 @@ int main(int argc, char** argv) {
     addTask->add_option("--imei", task.imei);
     addTask->add_option("--model", task.model, "\"Brand Model\"");
     addTask->add_option("--title", task.title);
-    addTask->add_option("--name", task.name, "file name in the download URL");
+    addTask->add_option("--name", task.name, "file name in the download URL (made a plain NAME.apk)");
+    addTask->add_option("--url-name", task.urlName, "file name in the download URL exactly, e.g. a.zip");
+    addTask->add_option("--sha1", task.sha1, "SHA-1 text to state instead of the file's (e.g. a wrong one)");
 
     auto* setVersion = app.add_subcommand("set-version", "offer a version for platform 1 or 2");
     AddCommon(setVersion, common);
