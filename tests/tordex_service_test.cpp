@@ -463,14 +463,18 @@ TEST_F(TordexService, HeartBeatStoresDeviceStates) {
     std::string p =
         "{\"data\":[{\"imei\":\"860000000000001\",\"lineType\":\"3\",\"phoneModel\":\"Brand M1\","
         "\"phoneVersion\":\"Android 12\"},{\"imei\":\"860000000000002\",\"lineType\":\"2\","
-        "\"phoneModel\":\"Brand M2\",\"phoneVersion\":\"Android 9\"}]}";
+        "\"phoneModel\":\"Brand M2\",\"phoneVersion\":\"Android 9\"},{\"imei\":\"\",\"lineType\":\"2\","
+        "\"phoneModel\":\"Brand M3\",\"phoneVersion\":\"Android 8\"}]}";
+    // The third phone's IMEI is not known yet: the report is still taken whole.
     EXPECT_EQ(Scan(Call("heartBeat", p, token_).body, "retcode"), "0");
     EXPECT_EQ(Scan(Call("heartBeat", "null", token_).body, "retcode"), "0");
     Json::Value d = Dump();
     ASSERT_EQ(d["devices"].size(), 2u);
     EXPECT_EQ(d["devices"][0]["line_type"].asString(), "3");
     EXPECT_EQ(d["devices"][1]["model"].asString(), "Brand M2");
-    EXPECT_EQ(d["results"].size(), 2u);
+    ASSERT_EQ(d["results"].size(), 2u);
+    EXPECT_EQ(Parse(d["results"][0]["body"].asString())["params"]["data"][2]["phoneModel"].asString(),
+              "Brand M3");
 }
 
 TEST_F(TordexService, ResultReportsAreStored) {

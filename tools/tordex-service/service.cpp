@@ -222,8 +222,8 @@ class JsonEndpoint {
         const Json::Value& list = p.isNull() ? none : p["data"];
         for (const auto& d : list) {
             std::string s;
-            if (!d.isObject() || !d["imei"].isString() || d["imei"].asString().empty())
-                return Refuse(res, 400, "设备格式错误");
+            // A phone whose IMEI is not known yet is reported with an empty one.
+            if (!d.isObject() || !d["imei"].isString()) return Refuse(res, 400, "设备格式错误");
             for (const char* key : {"phoneModel", "phoneVersion", "lineType"})
                 if (!d[key].isNull() && !TextOf(d[key], s)) return Refuse(res, 400, "设备格式错误");
         }
@@ -232,7 +232,8 @@ class JsonEndpoint {
             TextOf(d["phoneModel"], model);
             TextOf(d["phoneVersion"], version);
             TextOf(d["lineType"], line);
-            store_.UpsertDevice(d["imei"].asString(), model, version, line, token);
+            if (!d["imei"].asString().empty())
+                store_.UpsertDevice(d["imei"].asString(), model, version, line, token);
         }
         store_.AddResult("heartBeat", token, uid, "", Compact(doc));
         Reply(res, 200, {{"retcode", "0"}, {"message", "设备状态已更新"}});
