@@ -492,8 +492,13 @@ TEST_F(TordexService, ResultReportsAreStored) {
         EXPECT_EQ(Scan(r.body, "retcode"), "0") << type << r.body;
     }
     EXPECT_EQ(Scan(Call("app_params", app, token_).body, "retcode"), "0");  // a valid token is fine too
+    // The companion's statistics are taken at its own endpoint as well.
+    EXPECT_EQ(
+        Scan(svc_.PostLikeProgram("/Auto/ravlin", Body("ravlin_monkey_data", "", ravlin)).body, "retcode"),
+        "0");
+    EXPECT_EQ(svc_.Results("ravlin_monkey_data").size(), 2u);
     Json::Value d = Dump();
-    ASSERT_EQ(d["results"].size(), 4u);
+    ASSERT_EQ(d["results"].size(), 5u);
     EXPECT_EQ(d["results"][0]["type"].asString(), "app_params");
     EXPECT_EQ(d["results"][0]["user_id"].asString(), "1");
     EXPECT_EQ(d["results"][1]["guid"].asString(), "G-1");

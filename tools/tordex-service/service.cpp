@@ -128,8 +128,11 @@ class JsonEndpoint {
         if (!type.isString()) return Refuse(res, 400, "缺少请求类型");
         std::string t = type.asString();
         if (platform == 2) {
-            if (t != "update_version") return Refuse(res, 400, "未知的请求类型");
-            return UpdateVersion(2, res);
+            // The companion's endpoint: its update check, and its statistics
+            // (taken here as well as at /Auto/Service).
+            if (t == "update_version") return UpdateVersion(2, res);
+            if (t == "ravlin_monkey_data") return Result(t, doc, res);
+            return Refuse(res, 400, "未知的请求类型");
         }
         if (t == "login") return Login(doc, res);
         if (t == "update_version") return UpdateVersion(1, res);
