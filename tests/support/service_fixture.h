@@ -120,8 +120,8 @@ class ServiceFixture {
     struct Options {
         std::string user = "tester";
         std::string password = "secret";
-        bool testMode = true;                // /test/dump and /fault/ paths
-        std::vector<std::string> extraArgs;  // more `serve` options
+        bool testMode = true;                // /test/ controls (dump, faults, requests) and /fault/ paths
+        std::vector<std::string> extraArgs;  // more `serve` options, e.g. {"--max-body", "100000"}
     };
     ServiceFixture();
     explicit ServiceFixture(Options options);
@@ -145,7 +145,9 @@ class ServiceFixture {
     // `tordex-service <args> --db .. --dir ..` while the service runs.
     ToolResult Cli(std::vector<std::string> args) const;
     bool AddUser(const std::string& name, const std::string& password) const;
-    // A network task; returns its id, or -1. Give an IMEI or a model ("Brand Model").
+    // A network task; returns its id, or -1 (also for a name or SHA-1 text the
+    // service refuses). Give an IMEI or a model ("Brand Model"); "file_url" is
+    // BaseUrl() + "/files/tasks/<id>/<name>".
     std::int64_t AddTask(const std::string& apk, int rounds, const std::string& endTime,
                          const std::string& imei, const std::string& model = "",
                          const std::string& title = "") const;
@@ -171,7 +173,7 @@ class ServiceFixture {
     std::vector<StoredUpload> Uploads(const std::string& kind = "") const;
     std::vector<DrawRecord> Draws() const;
     std::vector<DeviceRecord> Devices() const;
-    Json::Value DumpJson() const;
+    Json::Value DumpJson() const;  // Dump() parsed
 
     HttpReply Get(const std::string& path) const;
     HttpReply Head(const std::string& path, const std::string& extraHeaders = "") const;
