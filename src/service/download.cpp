@@ -50,6 +50,7 @@ struct DownloadRange {
     bool refused = false;
     CURLcode result = CURLE_OK;
     bool done = false;
+    std::stop_token stop;
 };
 
 long ScaledSeconds(std::int64_t nominalMs) {
@@ -78,11 +79,18 @@ size_t Discard(char*, size_t size, size_t count, void*) {
     return size * count;
 }
 
+int StopRequested(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::stop_token*>(user)->stop_requested() ? 1 : 0;
+}
+
 // The announced length of the file, -1 when the request fails or announces none.
-std::int64_t RemoteSize(const std::string& url) {
+std::int64_t RemoteSize(const std::string& url, const std::stop_token& stop) {
     Easy easy;
     if (!easy.handle) return -1;
     CommonOptions(easy.handle, url);
+    curl_easy_setopt(easy.handle, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy.handle, CURLOPT_XFERINFOFUNCTION, StopRequested);
+    curl_easy_setopt(easy.handle, CURLOPT_XFERINFODATA, &stop);
     curl_easy_setopt(easy.handle, CURLOPT_NOBODY, 1L);
     curl_easy_setopt(easy.handle, CURLOPT_HEADER, 1L);
     curl_easy_setopt(easy.handle, CURLOPT_FILETIME, 1L);
@@ -116,8 +124,9 @@ size_t WriteRange(char* data, size_t size, size_t count, void* user) {
 }
 
 int RecordProgress(void* user, curl_off_t, curl_off_t now, curl_off_t, curl_off_t) {
-    static_cast<DownloadRange*>(user)->received = now;
-    return 0;
+    auto* range = static_cast<DownloadRange*>(user);
+    range->received = now;
+    return range->stop.stop_requested() ? 1 : 0;
 }
 
 bool SetUpRange(DownloadRange& range, const std::string& url) {
@@ -136,10 +145,10 @@ bool SetUpRange(DownloadRange& range, const std::string& url) {
 }
 
 // Drives the transfers to their end; false when the wait for activity failed.
-bool RunTransfers(CURLM* multi) {
+bool RunTransfers(CURLM* multi, const std::stop_token& stop) {
     int running = 0;
     curl_multi_perform(multi, &running);
-    while (running > 0) {
+    while (running > 0 && !stop.stop_requested()) {
         int ready = 0;
         if (curl_multi_wait(multi, nullptr, 0, static_cast<int>(ScaledMs(kActivityWaitMs)), &ready) !=
             CURLM_OK) {
@@ -187,9 +196,13 @@ void SplitRanges(std::int64_t size, ByteRange (&ranges)[5]) {
 }
 
 int DownloadFile(const std::string& url, const std::string& path) {
+    return DownloadFile(url, path, std::stop_token{});
+}
+
+int DownloadFile(const std::string& url, const std::string& path, std::stop_token stop) {
     InitHttpDownloads();
     Fd file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
-    const std::int64_t size = RemoteSize(url);
+    const std::int64_t size = RemoteSize(url, stop);
     if (file.fd < 0 || size <= kSmallestDownload) return kDownloadRefused;
 
     ByteRange bounds[kRanges];
@@ -202,12 +215,13 @@ int DownloadFile(const std::string& url, const std::string& path) {
         ranges[i].next = bounds[i].first;
         ranges[i].last = bounds[i].last;
         ranges[i].index = i;
+        ranges[i].stop = stop;
         if (!SetUpRange(ranges[i], url)) return kDownloadRangeFailed;
     }
     for (auto& range : ranges) curl_multi_add_handle(multi.handle, range.easy.handle);
 
     int result = 0;
-    if (!RunTransfers(multi.handle)) result = kDownloadWaitFailed;
+    if (!RunTransfers(multi.handle, stop)) result = kDownloadWaitFailed;
     CollectResults(multi.handle);
     if (result == 0) {
         for (const auto& range : ranges)

@@ -1,6 +1,7 @@
 #pragma once
 // The five-range file downloader on libcurl.
 #include <cstdint>
+#include <stop_token>
 #include <string>
 
 // libcurl's process-wide set-up, once for the program (further calls do nothing).
@@ -16,6 +17,8 @@ inline constexpr int kDownloadRangeFailed = -3;
 
 // Writes the file at url to path, fetched in five byte ranges at once.
 int DownloadFile(const std::string& url, const std::string& path);
+// The same, given up (kDownloadRangeFailed, the file incomplete) once stop is requested.
+int DownloadFile(const std::string& url, const std::string& path, std::stop_token stop);
 
 // The five ranges of a file of size bytes: first and last byte of each (inclusive).
 struct ByteRange {
