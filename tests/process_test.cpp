@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -114,6 +115,53 @@ TEST(StartScript, MissingScriptOrFolderIsNotStarted) {
     WriteFile(dir.path() + "/ok.sh", "true");
     EXPECT_EQ(plat::StartScript(dir.path() + "/ok.sh", {dir.path() + "/missing", ""}), -1);
     EXPECT_EQ(plat::StartDetached({"no-such-program-velmora"}), -1);
+}
+
+TEST(StartScriptRun, TheEndCanBeAwaitedWithALimitAndStop) {
+    TempDir dir;
+    const std::string quick = dir.path() + "/quick.sh";
+    const std::string slow = dir.path() + "/slow.sh";
+    WriteFile(quick, "exit 3");
+    WriteFile(slow, "exec sleep 30");
+
+    // A script that ends: the wait returns with it, long before its limit.
+    plat::DetachedRun run = plat::StartScriptRun(quick);
+    ASSERT_TRUE(run.Started());
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(run.WaitEnd(20000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_TRUE(run.Ended());
+    EXPECT_EQ(run.ExitCode(), 3);
+    EXPECT_TRUE(ProcessGone(run.Pid()));  // reaped, no zombie
+
+    // One that runs on: the limit ends the wait, stop ends it sooner, and a
+    // dropped handle leaves the script running and still reaps it at its end.
+    plat::DetachedRun sleeper = plat::StartScriptRun(slow);
+    ASSERT_TRUE(sleeper.Started());
+    start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(sleeper.WaitEnd(100));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 90ms);
+    std::stop_source stop;
+    std::jthread stopper([&] {
+        std::this_thread::sleep_for(50ms);
+        stop.request_stop();
+    });
+    start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(sleeper.WaitEnd(20000, stop.get_token()));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_FALSE(sleeper.Ended());
+    EXPECT_EQ(sleeper.ExitCode(), -1);
+    const pid_t pid = sleeper.Pid();
+    sleeper = {};
+    EXPECT_FALSE(ProcessGone(pid));
+    ::kill(pid, SIGTERM);
+    EXPECT_TRUE(WaitFor([&] { return ProcessGone(pid); }));
+
+    // Not started: nothing to wait for.
+    plat::DetachedRun none = plat::StartScriptRun(dir.path() + "/none.sh");
+    EXPECT_FALSE(none.Started());
+    EXPECT_FALSE(none.WaitEnd(10));
+    EXPECT_EQ(none.Pid(), -1);
 }
 
 TEST(RunPipe, CapturesStandardOutputOnlyAndTheExitCode) {

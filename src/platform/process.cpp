@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -162,16 +164,58 @@ pid_t Spawn(const std::string& program, std::vector<std::string> argv, std::vect
     return rc == 0 ? pid : -1;
 }
 
-void ReapInBackground(pid_t pid) {
-    auto reap = [pid] {
+}  // namespace
+
+struct DetachedRun::State {
+    explicit State(pid_t p) : pid(p) {}
+    const pid_t pid;
+    mutable std::mutex mutex;
+    mutable std::condition_variable_any ended;
+    bool done = false;
+    int exitCode = -1;
+};
+
+pid_t DetachedRun::Pid() const {
+    return m_state ? m_state->pid : -1;
+}
+
+bool DetachedRun::Ended() const {
+    if (!m_state) return false;
+    std::lock_guard lock(m_state->mutex);
+    return m_state->done;
+}
+
+bool DetachedRun::WaitEnd(std::int64_t nominalMs, std::stop_token stop) const {
+    if (!m_state) return false;
+    std::unique_lock lock(m_state->mutex);
+    auto deadline = std::chrono::steady_clock::now() + Scaled(nominalMs);
+    return m_state->ended.wait_until(lock, stop, deadline, [this] { return m_state->done; });
+}
+
+int DetachedRun::ExitCode() const {
+    if (!m_state) return -1;
+    std::lock_guard lock(m_state->mutex);
+    return m_state->done ? m_state->exitCode : -1;
+}
+
+namespace {
+
+void ReapInBackground(const std::shared_ptr<DetachedRun::State>& state) {
+    auto reap = [state] {
         int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        pid_t r = -1;
+        while ((r = ::waitpid(state->pid, &status, 0)) < 0 && errno == EINTR) {
         }
+        std::lock_guard lock(state->mutex);
+        state->done = true;
+        state->exitCode = r == state->pid ? ExitCodeOf(status) : -1;
+        state->ended.notify_all();
     };
     try {
         std::thread(reap).detach();
     } catch (const std::system_error&) {
-        // No thread to spare: the child stays unreaped rather than blocking the caller.
+        // No thread to spare: the child stays unreaped rather than blocking the
+        // caller, and a wait for its end runs to its time limit.
     }
 }
 
@@ -189,17 +233,19 @@ bool AddCommonActions(SpawnSetup& setup, const LaunchOptions& options) {
     return posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0) == 0;
 }
 
-pid_t StartDetachedProgram(const std::string& program, const std::vector<std::string>& argv,
-                           const std::vector<std::string>& env, const LaunchOptions& options) {
+DetachedRun StartDetachedProgram(const std::string& program, const std::vector<std::string>& argv,
+                                 const std::vector<std::string>& env, const LaunchOptions& options) {
     SpawnSetup setup;
-    if (!AddCommonActions(setup, options)) return -1;
+    if (!AddCommonActions(setup, options)) return {};
     posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&setup.actions, 1, 2);
     posix_spawnattr_setflags(&setup.attr,
                              POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = Spawn(program, argv, env, setup);
-    if (pid > 0) ReapInBackground(pid);
-    return pid;
+    if (pid <= 0) return {};
+    auto state = std::make_shared<DetachedRun::State>(pid);
+    ReapInBackground(state);
+    return DetachedRun(std::move(state));
 }
 
 bool ReadWholeFile(const std::string& path, std::string& text) {
@@ -222,12 +268,16 @@ pid_t StartDetached(const std::vector<std::string>& argv, const LaunchOptions& o
     auto env = ChildEnvironment(options.pathFront);
     std::string program = ResolveProgram(argv[0], env);
     if (program.empty()) return -1;
-    return StartDetachedProgram(program, argv, env, options);
+    return StartDetachedProgram(program, argv, env, options).Pid();
 }
 
 pid_t StartScript(const std::string& scriptPath, const LaunchOptions& options) {
+    return StartScriptRun(scriptPath, options).Pid();
+}
+
+DetachedRun StartScriptRun(const std::string& scriptPath, const LaunchOptions& options) {
     std::string text;
-    if (!ReadWholeFile(scriptPath, text)) return -1;
+    if (!ReadWholeFile(scriptPath, text)) return {};
     // $0 is the script's path, as when sh opens the file itself.
     return StartDetachedProgram("/bin/sh", {"sh", "-c", text, scriptPath},
                                 ChildEnvironment(options.pathFront), options);

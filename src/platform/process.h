@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -61,6 +62,31 @@ struct LaunchOptions {
     std::string pathFront;  // folder put at the front of PATH; empty leaves PATH as it is
 };
 
+// A detached child whose end can be awaited. A background thread reaps the
+// child whenever it ends, whether or not anyone waits, so a handle can be
+// dropped at any time: the child runs on and never stays a zombie. Copies
+// share the one child.
+class DetachedRun {
+  public:
+    DetachedRun() = default;
+
+    bool Started() const { return m_state != nullptr; }
+    pid_t Pid() const;
+    // True once the child has ended and been reaped.
+    bool Ended() const;
+    // Waits until the child has ended, nominalMs (scaled) have passed, or stop is
+    // requested, whichever is first. True when the child has ended.
+    bool WaitEnd(std::int64_t nominalMs, std::stop_token stop = {}) const;
+    // The exit status (or 128 + signal) once ended, else -1.
+    int ExitCode() const;
+
+    struct State;  // defined by the process module, shared with the reaping thread
+    explicit DetachedRun(std::shared_ptr<State> state) : m_state(std::move(state)) {}
+
+  private:
+    std::shared_ptr<State> m_state;
+};
+
 // Starts argv detached from this process: its own session, no terminal,
 // standard input, output and error on /dev/null. argv[0] without "/" is looked
 // up in the child's PATH (pathFront first). The child is reaped in the
@@ -72,6 +98,8 @@ pid_t StartDetached(const std::vector<std::string>& argv, const LaunchOptions& o
 // delete the file as soon as this returns. -1 when the file cannot be read or
 // the shell not be started.
 pid_t StartScript(const std::string& scriptPath, const LaunchOptions& options = {});
+// StartScript whose end can be awaited; not Started() where StartScript gives -1.
+DetachedRun StartScriptRun(const std::string& scriptPath, const LaunchOptions& options = {});
 
 enum class PipeStatus {
     kOk,          // the tool ended; output holds what it wrote
