@@ -721,6 +721,8 @@ TEST_F(TordexService, RecordsAndStoresWhatTheProgramSends) {
     std::vector<Exchange> apps = svc_.Requests("", "app_params");
     ASSERT_EQ(apps.size(), 1u);
     EXPECT_EQ(apps[0].body, "\r\n" + styled);
+    EXPECT_EQ(apps[0].Header("content-length"), std::to_string(styled.size() + 2));
+    EXPECT_EQ(apps[0].Header("Accept"), "text/html;image/gif;image/jpeg;*/*");
     auto results = svc_.Results("app_params");
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[0].guid, "G-r");

@@ -214,6 +214,12 @@ bool ServiceFixture::SetVersion(int platform, const std::string& version, const 
     return Cli(args).exitCode == 0;
 }
 
+std::string Exchange::Header(const std::string& name) const {
+    for (const auto& [key, value] : headers)
+        if (Lower(key) == Lower(name)) return value;
+    return {};
+}
+
 std::int64_t ServiceFixture::AddTask(const TaskOffer& o) const {
     std::vector<std::string> args{"add-task", "--apk",  o.apk, "--rounds", std::to_string(o.rounds),
                                   "--end",    o.endTime};
@@ -258,6 +264,12 @@ std::vector<Exchange> ServiceFixture::Requests(const std::string& path, const st
         x.path = e["path"].asString();
         x.type = e["type"].asString();
         x.range = e["range"].asString();
+        std::istringstream lines(e["headers"].asString());
+        for (std::string line; std::getline(lines, line);) {
+            auto colon = line.find(": ");
+            if (colon != std::string::npos)
+                x.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
+        }
         x.status = e["status"].asInt();
         x.fault = e["fault"].asString();
         x.body = e["body"].asString();

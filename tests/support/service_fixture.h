@@ -74,8 +74,11 @@ struct FaultRule {
 struct Exchange {
     std::int64_t id = 0;
     std::string method, path;
-    std::string type;   // "type" of a JSON body, else ""
-    std::string range;  // the Range header of a download, else ""
+    std::string type;                                          // "type" of a JSON body, else ""
+    std::string range;                                         // the Range header of a download, else ""
+    std::vector<std::pair<std::string, std::string>> headers;  // as received, in name order
+    // Value of a header (name compared without case), "" when absent.
+    std::string Header(const std::string& name) const;
     int status = 0;     // as answered (not sent when the request was dropped or stalled)
     std::string fault;  // the fault mode it got, else ""
     std::string body;   // the body's bytes as read up to Content-Length (the program's JSON

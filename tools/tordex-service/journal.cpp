@@ -56,6 +56,13 @@ void Journal::Add(const httplib::Request& req, const httplib::Response& res) {
     e.method = req.method;
     e.path = req.path;
     e.range = req.get_header_value("Range");
+    for (const auto& [name, value] : req.headers) {
+        // The library adds the connection's addresses as headers of its own.
+        if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT")
+            continue;
+        e.headers += name + ": " + value + "\n";
+    }
+    e.headers = ValidUtf8(e.headers);
     e.status = res.status;
     e.fault = res.get_header_value("X-Tordex-Fault");
     e.body = ValidUtf8(MaskPassword(req.body.substr(0, kMaxBody)));
@@ -79,6 +86,7 @@ std::string Journal::ToJson() {
             o["path"] = e.path;
             o["type"] = e.type;
             o["range"] = e.range;
+            o["headers"] = e.headers;
             o["status"] = e.status;
             o["fault"] = e.fault;
             o["body"] = e.body;

@@ -15,12 +15,13 @@ struct JournalEntry {
     std::string received;  // local time
     std::string method;
     std::string path;
-    std::string type;   // "type" of a JSON request body, else ""
-    std::string range;  // the Range header, else ""
-    int status = 0;     // as answered (meaningless when dropped)
-    std::string fault;  // the fault the request got, else ""
-    std::string body;   // the body as read (none for uploads), at most 1 MiB
-    std::string reply;  // the reply body, at most 64 KiB
+    std::string type;     // "type" of a JSON request body, else ""
+    std::string range;    // the Range header, else ""
+    std::string headers;  // the header lines, "Name: value" each followed by "\n"
+    int status = 0;       // as answered (meaningless when dropped)
+    std::string fault;    // the fault the request got, else ""
+    std::string body;     // the body as read (none for uploads), at most 1 MiB
+    std::string reply;    // the reply body, at most 64 KiB
 };
 
 class Journal {
