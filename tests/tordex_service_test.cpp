@@ -744,7 +744,10 @@ TEST_F(TordexService, RecordsAndStoresWhatTheProgramSends) {
     ASSERT_EQ(logins.size(), 1u);
     EXPECT_EQ(logins[0].json["params"]["password"].asString(), "***");
     EXPECT_EQ(logins[0].json["params"]["mobile"].asString(), "tester");
-    EXPECT_EQ(logins[0].reply.find(token_) != std::string::npos, true);
+    EXPECT_NE(logins[0].reply.find(token_), std::string::npos);
+    svc_.Post("/password", "name=tester&old=secret&password=new9", "application/x-www-form-urlencoded");
+    ASSERT_EQ(svc_.Requests("/password").size(), 1u);
+    EXPECT_EQ(svc_.Requests("/password")[0].body, "name=tester&old=***&password=***");
     EXPECT_TRUE(svc_.WaitForRequests("/Auto/Service", "heartBeat", 1, 1000));
 }
 

@@ -50,6 +50,23 @@ std::string MaskPassword(const std::string& body) {
     return out;
 }
 
+std::string MaskFormPasswords(const std::string& body) {
+    std::string out;
+    size_t start = 0;
+    while (start <= body.size()) {
+        size_t end = body.find('&', start);
+        if (end == std::string::npos) end = body.size();
+        std::string pair = body.substr(start, end - start);
+        auto eq = pair.find('=');
+        std::string key = pair.substr(0, eq);
+        if (eq != std::string::npos && (key == "password" || key == "old")) pair = key + "=***";
+        if (start) out += '&';
+        out += pair;
+        start = end + 1;
+    }
+    return out;
+}
+
 void Journal::Add(const httplib::Request& req, const httplib::Response& res) {
     JournalEntry e;
     e.received = NowText();
@@ -65,7 +82,11 @@ void Journal::Add(const httplib::Request& req, const httplib::Response& res) {
     e.headers = ValidUtf8(e.headers);
     e.status = res.status;
     e.fault = res.get_header_value("X-Tordex-Fault");
-    e.body = ValidUtf8(MaskPassword(req.body.substr(0, kMaxBody)));
+    std::string body = req.body.substr(0, kMaxBody);
+    auto first = body.find_first_not_of(" \r\n\t");
+    bool form = req.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0 &&
+                first != std::string::npos && body[first] != '{';
+    e.body = ValidUtf8(form ? MaskFormPasswords(body) : MaskPassword(body));
     e.type = TypeOf(req.body.substr(0, kMaxBody));
     e.reply = ValidUtf8(res.body.substr(0, kMaxReply));
     std::lock_guard lock(mutex_);

@@ -35,7 +35,9 @@ class Journal {
     std::int64_t next_ = 1;
 };
 
-// The body with the login password's value replaced by "***".
+// A JSON body with every "password" value replaced by "***".
 std::string MaskPassword(const std::string& body);
+// A url-encoded form with the values of "password" and "old" replaced by "***".
+std::string MaskFormPasswords(const std::string& body);
 
 }  // namespace tordex
