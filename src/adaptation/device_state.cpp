@@ -1,0 +1,128 @@
+#include "adaptation/device_state.h"
+
+#include "bridge/adb_command.h"
+#include "foundation/debug_log.h"
+#include "service/state_report.h"
+
+int ScanPresentDirect(std::stop_token stop, std::vector<std::string>& serials) {
+    static std::mutex lock;  // the present list is one for the program
+    std::lock_guard<std::mutex> guard(lock);
+    AdbCommand adb;
+    adb.SetStopToken(stop);
+    serials.clear();
+    if (adb.CheckDevices() != 0) return -1;
+    for (const DEVICE_STRUCT& d : ThePresentList().devices) serials.emplace_back(d.deviceId);
+    return 0;
+}
+
+CDeviceStateReporter::CDeviceStateReporter(Deps deps) : m_deps(std::move(deps)) {
+    if (!m_deps.request) m_deps.request = &m_httpReq;
+    if (!m_deps.token) m_deps.token = [] { return GetLoginData().token; };
+    if (!m_deps.scanPresent) m_deps.scanPresent = ScanPresentDirect;
+}
+
+CDeviceStateReporter::~CDeviceStateReporter() {
+    if (m_thread.joinable()) {
+        m_thread.request_stop();
+        m_thread.join();
+    }
+}
+
+void CDeviceStateReporter::SetDeviceList(const std::vector<DEVICE_STRUCT>& devices) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_deviceList = devices;
+}
+
+std::vector<DEVICE_STRUCT> CDeviceStateReporter::ReportList() const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_reportList;
+}
+
+std::vector<HeartBeatDevice> CDeviceStateReporter::Fill(const std::vector<DEVICE_STRUCT>* devices,
+                                                        int lineType) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (devices) m_deviceList = *devices;
+    m_reportList.clear();
+    std::vector<HeartBeatDevice> beats;
+    for (DEVICE_STRUCT d : m_deviceList) {
+        if (lineType >= 0) d.lineType = lineType;
+        m_reportList.push_back(d);
+        beats.push_back({d.imei, d.brandName, d.deviceName, d.sysVersion, d.lineType});
+    }
+    // Idle is set in both lists; busy at the phase start only in the report.
+    if (lineType == 2) {
+        for (DEVICE_STRUCT& d : m_deviceList) d.lineType = 2;
+    }
+    return beats;
+}
+
+void CDeviceStateReporter::Send(const std::vector<HeartBeatDevice>& beats) {
+    std::string reply;
+    m_deps.request->UpDeviceStateRequest(m_deps.token(), beats, reply);
+}
+
+void CDeviceStateReporter::ReportRavlinInstallStart(const std::vector<DEVICE_STRUCT>& devices) {
+    std::vector<HeartBeatDevice> beats = Fill(&devices, 3);
+    DebugLog("UpDeviceStateRequest----安装Ravlin 上传结果");
+    Send(beats);
+}
+
+void CDeviceStateReporter::ReportRavlinInstallEnd(const std::vector<DEVICE_STRUCT>& devices) {
+    std::vector<HeartBeatDevice> beats = Fill(&devices, 2);
+    DebugLog("UpDeviceStateRequest----安装Ravlin ----完毕------上传结果");
+    Send(beats);
+}
+
+void CDeviceStateReporter::ReportCurrentStates(const std::vector<DEVICE_STRUCT>& devices) {
+    std::vector<HeartBeatDevice> beats = Fill(&devices, -1);
+    DebugLog("UpDeviceStateRequest----开始执行app------上传结果");
+    Send(beats);
+}
+
+void CDeviceStateReporter::ReportRunEnd(const std::vector<DEVICE_STRUCT>& devices) {
+    std::vector<HeartBeatDevice> beats = Fill(&devices, 2);
+    DebugLog("UpDeviceStateRequest---执行完毕app------上传结果");
+    Send(beats);
+}
+
+bool CDeviceStateReporter::CheckRunning() const {
+    return m_thread.joinable() && m_done && !m_done->load();
+}
+
+bool CDeviceStateReporter::StartDeviceCheck(std::function<void()> done) {
+    if (CheckRunning()) return false;
+    if (m_thread.joinable()) m_thread.join();
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    m_done = finished;
+    m_thread = std::jthread([this, done = std::move(done), finished](std::stop_token stop) {
+        CheckDeviceTimer(stop);
+        if (done && !stop.stop_requested()) done();
+        finished->store(true);
+    });
+    return true;
+}
+
+int CDeviceStateReporter::CheckDeviceTimer(std::stop_token stop) {
+    DebugLog("CheckDeviceTimer----start");
+    std::vector<std::string> present;
+    if (m_deps.scanPresent(stop, present) != 0) {
+        DebugLog("CheckDeviceTimer----end");
+        return -1;
+    }
+    std::vector<std::string> reported;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        for (const DEVICE_STRUCT& d : m_reportList) reported.emplace_back(d.deviceId);
+    }
+    const DeviceSetChange change = CompareDeviceSets(reported, present);
+    const int upType = change == DeviceSetChange::kChanged ? 1 : 0;
+    DebugLog("--CheckDeviceTimer--upType:%d", upType);
+    if (upType == 1) {
+        DebugLog("--CheckDeviceTimer--   复制数据------");
+        std::vector<HeartBeatDevice> beats = Fill(nullptr, -1);
+        DebugLog("--CheckDeviceTimer--UpDeviceStateRequest----5分钟检测----上传结果");
+        Send(beats);
+    }
+    DebugLog("CheckDeviceTimer----end");
+    return upType;
+}

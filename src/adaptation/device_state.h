@@ -1,0 +1,77 @@
+#pragma once
+// Device-state reports ("heartBeat"): the four reports the page sends on its
+// owner thread, and the five-minute check (timer 106) on a thread of its own
+// that reports when the set of attached phones changed. Reports are built from
+// the report list, a copy of the device list; filling it and changing the
+// device list take one lock, so every report is made of whole records.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "adaptation/page_core.h"
+#include "bridge/records.h"
+#include "service/service_request.h"
+
+namespace statetimer {
+inline constexpr std::int64_t kCheckMs = 300000;  // timer 106
+}
+
+// The serials of the phones present now (quick scan): 0, or -1 on failure.
+using ScanPresentFn = std::function<int(std::stop_token, std::vector<std::string>&)>;
+// CheckDevices of the bridge into the present list.
+int ScanPresentDirect(std::stop_token stop, std::vector<std::string>& serials);
+
+class CDeviceStateReporter : public IDeviceStateReporter {
+  public:
+    struct Deps {
+        const CServiceRequest* request = &m_httpReq;
+        std::function<std::string()> token;  // default: the login token
+        ScanPresentFn scanPresent = ScanPresentDirect;
+    };
+    explicit CDeviceStateReporter(Deps deps);
+    CDeviceStateReporter() : CDeviceStateReporter(Deps{}) {}
+    // Stops a running check and waits for it.
+    ~CDeviceStateReporter() override;
+    CDeviceStateReporter(const CDeviceStateReporter&) = delete;
+    CDeviceStateReporter& operator=(const CDeviceStateReporter&) = delete;
+
+    // The page's device list after every change (discovery, IMEI, state code).
+    void SetDeviceList(const std::vector<DEVICE_STRUCT>& devices);
+
+    // IDeviceStateReporter, on the owner's thread; each fills the report list
+    // from devices and sends it. Start: every phone 3; end of the companion
+    // phase and of a run: every phone 2; current states: as they are.
+    void ReportRavlinInstallStart(const std::vector<DEVICE_STRUCT>& devices) override;
+    void ReportRavlinInstallEnd(const std::vector<DEVICE_STRUCT>& devices) override;
+    void ReportCurrentStates(const std::vector<DEVICE_STRUCT>& devices) override;
+    void ReportRunEnd(const std::vector<DEVICE_STRUCT>& devices) override;
+
+    // Timer 106: runs CheckDeviceTimer on its own thread; done (on that thread)
+    // re-arms timer 106 through the owner. False while a check runs.
+    bool StartDeviceCheck(std::function<void()> done);
+    bool CheckRunning() const;
+    // The check on the calling thread: 1 when the set changed and a report was
+    // sent, 0 when nothing was sent, -1 when the scan failed.
+    int CheckDeviceTimer(std::stop_token stop = {});
+
+    std::vector<DEVICE_STRUCT> ReportList() const;
+
+  private:
+    // Under the lock: takes devices as the device list (null: the list as it
+    // is), fills the report list from it (lineType -1: each keeps its code)
+    // and returns what to send.
+    std::vector<HeartBeatDevice> Fill(const std::vector<DEVICE_STRUCT>* devices, int lineType);
+    void Send(const std::vector<HeartBeatDevice>& beats);
+
+    Deps m_deps;
+    mutable std::mutex m_lock;  // the device list copy and the report list
+    std::vector<DEVICE_STRUCT> m_deviceList;
+    std::vector<DEVICE_STRUCT> m_reportList;
+    std::jthread m_thread;
+    std::shared_ptr<std::atomic<bool>> m_done;
+};
