@@ -1,20 +1,30 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "apkgen/apkgen.h"
 #include "bridge/adbfile.h"
 #include "cli/latency_histogram.h"
+#include "cli/output.h"
 #include "cli/run_stats.h"
 #include "platform/clock.h"
 #include "support/files.h"
@@ -609,4 +619,210 @@ TEST_F(CliTest, ApiRunReportsWithTheLoginOfTheSettingsOrOfUser) {
     ToolResult none = Cli({"api-run", script.string(), "--report", "--service", svc.HostPort()});
     EXPECT_EQ(none.exitCode, 1);
     EXPECT_NE(none.err.find("no user for the report"), std::string::npos) << none.err;
+}
+
+// ---- texts from outside on the terminal ----
+
+TEST(TerminalSafe, ControlCharactersNeverReachTheTerminalRaw) {
+    struct Case {
+        std::string text;
+        bool keepLineEnds;
+        std::string shown;
+    } cases[] = {
+        {"plain 文本\ttab", false, "plain 文本\ttab"},
+        {"\x1b]0;owned\x07title", false, "\\x1b]0;owned\\x07title"},
+        {"a\r\nb", false, "a\\x0d\\x0ab"},
+        {"a\r\nb", true, "a\\x0d\nb"},
+        {"del\x7f", false, "del\\x7f"},
+        {"c1 \xc2\x9b"
+         "2J",
+         false, "c1 \\u009b2J"},                      // CSI as a UTF-8 character
+        {"raw \x9b\xff", false, "raw \\x9b\\xff"},    // bytes that are not UTF-8
+        {"cut \xe6\x96", false, "cut \\xe6\\x96"},    // a character cut short
+        {"over \xc0\xaf", false, "over \\xc0\\xaf"},  // an overlong form
+    };
+    for (const auto& c : cases) EXPECT_EQ(TerminalSafe(c.text, c.keepLineEnds), c.shown) << c.text;
+
+    // The JSON output escapes what jsoncpp lets through, and still reads back the same.
+    Json::Value doc;
+    doc["a"] = "\x1b[2J\x7f\xc2\x9b end";
+    doc["b"] = "文本";
+    std::ostringstream out;
+    WriteJson(out, doc);
+    const std::string text = out.str();
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        EXPECT_TRUE(byte >= 0x20 || c == '\n') << static_cast<int>(byte);
+        EXPECT_NE(byte, 0x7F);
+    }
+    EXPECT_EQ(text.find("\xc2\x9b"), std::string::npos);
+    Json::Value back = ParseJson(text);
+    EXPECT_EQ(back["a"].asString(), doc["a"].asString());
+    EXPECT_EQ(back["b"].asString(), "文本");
+}
+
+namespace {
+
+// A stand-in service on 127.0.0.1, one connection after the other: reads a request and
+// answers with what the handler makes of it, then closes; or closes at once, or keeps
+// silent until the client gives up.
+class StandInService {
+  public:
+    using Answer = std::function<std::string(const std::string& request)>;
+    enum class Mode { Answer, CloseAtOnce, Silent };
+    explicit StandInService(Answer answer, Mode mode = Mode::Answer)
+        : m_answer(std::move(answer)), m_mode(mode) {
+        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(m_listen, 64);
+        socklen_t len = sizeof a;
+        ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len);
+        m_port = ntohs(a.sin_port);
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~StandInService() {
+        m_stop = true;
+        m_thread.join();
+        ::close(m_listen);
+    }
+    std::string HostPort() const { return "127.0.0.1:" + std::to_string(m_port); }
+    std::vector<std::string> Requests() {
+        std::lock_guard lock(m_mutex);
+        return m_requests;
+    }
+
+  private:
+    static bool Readable(int fd, int ms) {
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, ms) > 0;
+    }
+    static void Send(int fd, const std::string& text) {
+        (void)!::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    }
+    // The head and Content-Length bytes of body, within 2 s.
+    static std::string ReadRequest(int fd) {
+        std::string data;
+        char buffer[8192];
+        std::size_t need = std::string::npos;
+        bool continued = false;
+        for (int waited = 0; waited < 2000 && data.size() < need;) {
+            if (!Readable(fd, 20)) {
+                waited += 20;
+                continue;
+            }
+            ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+            if (got <= 0) break;
+            data.append(buffer, static_cast<std::size_t>(got));
+            std::size_t end = data.find("\r\n\r\n");
+            if (need != std::string::npos || end == std::string::npos) continue;
+            std::string head = data.substr(0, end);
+            for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            std::size_t at = head.find("content-length:");
+            need = end + 4 + (at == std::string::npos ? 0 : std::stoul(head.substr(at + 15)));
+            if (!continued && head.find("expect: 100-continue") != std::string::npos) {
+                Send(fd, "HTTP/1.1 100 Continue\r\n\r\n");
+                continued = true;
+            }
+        }
+        return data;
+    }
+    void Run() {
+        while (!m_stop) {
+            if (!Readable(m_listen, 50)) continue;
+            int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            if (m_mode != Mode::CloseAtOnce) Serve(fd);
+            ::close(fd);
+        }
+    }
+    void Serve(int fd) {
+        std::string request = ReadRequest(fd);
+        {
+            std::lock_guard lock(m_mutex);
+            m_requests.push_back(request.substr(0, request.find("\r\n")));
+        }
+        if (m_mode == Mode::Silent) {
+            char buffer[4096];
+            while (!m_stop && !(Readable(fd, 20) && ::recv(fd, buffer, sizeof buffer, 0) <= 0)) {
+            }
+            return;
+        }
+        Send(fd, m_answer(request));
+    }
+
+    Answer m_answer;
+    Mode m_mode;
+    int m_listen = -1;
+    std::uint16_t m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::mutex m_mutex;
+    std::vector<std::string> m_requests;
+    std::thread m_thread;
+};
+
+std::string HttpAnswer(const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+}  // namespace
+
+TEST_F(CliTest, ApiRunTellsLoginFailuresApartAndEscapesTheServiceText) {
+    SetEnv("VELMORA_TIME_SCALE", "0.02");  // the 30 s for an answer become 0.6 s
+    SetEnv("VELMORA_PASSWORD", "pw");
+    const fs::path script = m_tmp / "s.xml";
+    WriteFile(script, "<script/>\n");
+    const std::string refusal = "{\"retcode\":\"1\",\"message\":\"\x1b]0;owned\x07wrong password\x1b[2J\"}";
+    struct Case {
+        StandInService::Mode mode;
+        std::string answer;
+        std::string said;
+    } cases[] = {
+        {StandInService::Mode::CloseAtOnce, "", ": connection closed without an answer"},
+        {StandInService::Mode::Silent, "", ": no answer within 30 s"},
+        {StandInService::Mode::Answer, R"({"retcode":"0","token":"t"})", ": answer without a status line"},
+        {StandInService::Mode::Answer, HttpAnswer(refusal),
+         "login of bob refused by the service: \\x1b]0;owned\\x07wrong password\\x1b[2J"},
+    };
+    for (const auto& c : cases) {
+        StandInService service([&c](const std::string&) { return c.answer; }, c.mode);
+        ToolResult r =
+            Cli({"api-run", script.string(), "--report", "--service", service.HostPort(), "--user", "bob"});
+        EXPECT_EQ(r.exitCode, 1) << c.said;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+    }
+}
+
+TEST_F(CliTest, ApiRunSurvivesAReportAnswerNestedPastTheReadersDepth) {
+    // About 1,270 "[" fit in the 1,279 bytes of a report answer; the text before the brace
+    // is shown as the answer and must not reach the terminal raw.
+    const std::string deep = "\x1b]0;owned\x07{\"a\":" + std::string(1260, '[');
+    StandInService service([&deep](const std::string& request) {
+        if (request.rfind("POST /Auto/Service ", 0) == 0)
+            return HttpAnswer(R"({"retcode":"0","token":"tok","uid":"7"})");
+        if (request.rfind("POST /auto/apitest/uploadLog ", 0) == 0)
+            return HttpAnswer(R"({"retcode":"0","message":"上传成功"})");
+        if (request.rfind("POST /auto/apitest ", 0) == 0) return HttpAnswer(deep);
+        return HttpAnswer("ok");
+    });
+    const fs::path script = m_tmp / "deep.xml";
+    WriteFile(script, "<script>\n<flow id=\"5\" name=\"f\" threadcount=\"2\" url=\"http://" +
+                          service.HostPort() +
+                          "\">\n<step action=\"post\" page=\"*url*/echo\"/>\n</flow>\n</script>\n");
+    SetEnv("VELMORA_PASSWORD", "pw");
+    ToolResult r = Cli(
+        {"api-run", script.string(), "--json", "--report", "--service", service.HostPort(), "--user", "bob"});
+    EXPECT_EQ(r.exitCode, 3) << r.err;  // ended, but the report was not accepted
+    EXPECT_EQ(r.err.find("terminate called"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+    Json::Value doc = ParseJson(r.out);
+    EXPECT_FALSE(doc["reported"].asBool());
+    EXPECT_TRUE(doc["uploaded"].asBool());
+    EXPECT_TRUE(fs::exists(script.string() + "_old"));
+    const auto requests = service.Requests();
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), "POST /auto/apitest/uploadLog HTTP/1.1"), 1)
+        << ::testing::PrintToString(requests);
 }

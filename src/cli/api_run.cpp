@@ -17,9 +17,9 @@
 #include "cli/run_stats.h"
 #include "foundation/debug_log.h"
 #include "foundation/settings.h"
+#include "foundation/text.h"
 #include "foundation/version.h"
-#include "service/net_socket.h"
-#include "service/request.h"
+#include "service/service_outcome.h"
 #include "service/service_request.h"
 
 namespace {
@@ -62,6 +62,34 @@ std::string WhyNotLoaded(const std::string& path) {
     return "could not be loaded";
 }
 
+// What went wrong with a login, as the service client saw it.
+std::string LoginFailure(const std::string& user, const std::string& serviceHost,
+                         const ServiceOutcome& outcome) {
+    switch (outcome.failure) {
+        case ServiceFailure::Unusable:
+        case ServiceFailure::Unreachable:
+            return "service " + serviceHost + " unreachable";
+        case ServiceFailure::NoAnswer:
+        case ServiceFailure::Closed:
+        case ServiceFailure::NotHttp:
+            return "service " + serviceHost + ": " + ServiceFailureText(outcome.failure);
+        case ServiceFailure::Refused:
+            return "login of " + user + " " + ServiceFailureText(outcome.failure) + ": " +
+                   (outcome.message.empty() ? "(no message)" : TerminalSafe(AnsiToUtf8(outcome.message)));
+        case ServiceFailure::None:
+            break;
+    }
+    return "login of " + user + " answered without a token by " + serviceHost;
+}
+
+// Message boxes of the run show the service's answers: never raw on the terminal.
+class CTerminalRunnerHost : public CCliRunnerHost {
+  public:
+    void ShowMessage(const std::string& text, const std::string& caption) override {
+        CCliRunnerHost::ShowMessage(TerminalSafe(text), TerminalSafe(caption));
+    }
+};
+
 // Login as the login window does it; the token, or none with the reason on err.
 std::optional<std::string> Login(const ApiRunOptions& options, const std::string& serviceHost,
                                  std::ostream& err) {
@@ -84,13 +112,7 @@ std::optional<std::string> Login(const ApiRunOptions& options, const std::string
     SetToolVersionText(GetOwnVersion());
     m_httpReq.SetServiceHost(serviceHost);
     if (m_httpReq.LoginRequest() == 0 && !GetLoginData().token.empty()) return GetLoginData().token;
-
-    // Name what went wrong: no service there, or a refusal.
-    HttpUrl at = SplitHttpUrl("http://" + serviceHost);
-    if (!svc::ConnectTcp(at.host, at.port).Valid())
-        err << "velmora-cli: service " << serviceHost << " unreachable\n";
-    else
-        err << "velmora-cli: login of " << user << " refused by " << serviceHost << "\n";
+    err << "velmora-cli: " << LoginFailure(TerminalSafe(user), serviceHost, LastServiceOutcome()) << "\n";
     return std::nullopt;
 }
 
@@ -138,7 +160,7 @@ int RunApiRun(const ApiRunOptions& options, std::ostream& out, std::ostream& err
         token = *loggedIn;
     }
 
-    CCliRunnerHost host;
+    CTerminalRunnerHost host;
     CApiRunner runner(host, reportHost);
     runner.SetToken(token);
     CReportingScript* builtin = runner.BuiltinEngine();
@@ -216,7 +238,7 @@ int RunApiRun(const ApiRunOptions& options, std::ostream& out, std::ostream& err
     if (options.json) {
         WriteJson(out, RunJson(stats, summary));
     } else {
-        out << FormatRunTable(stats, summary);
+        out << TerminalSafe(FormatRunTable(stats, summary), true);
     }
     if (builtin != nullptr && summary.archive.empty()) {
         err << "velmora-cli: the result file could not be packed\n";

@@ -56,9 +56,11 @@ int RunDevices(bool json, std::ostream& out, std::ostream& err) {
             row["state"] = LineStateText(d.lineType);
             rows.append(row);
         } else {
+            // What the phones report reaches the terminal with its control characters escaped.
             std::snprintf(line, sizeof line, "%-4zu  %-24s  %-12s  %-20s  %-12s  %-18s  %s\n", slot,
-                          serial.c_str(), brand.c_str(), model.c_str(), version.c_str(), imei.c_str(),
-                          LineStateText(d.lineType));
+                          TerminalSafe(serial).c_str(), TerminalSafe(brand).c_str(),
+                          TerminalSafe(model).c_str(), TerminalSafe(version).c_str(),
+                          TerminalSafe(imei).c_str(), LineStateText(d.lineType));
             out << line;
         }
     }

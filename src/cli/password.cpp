@@ -8,6 +8,7 @@
 #include <ostream>
 
 #include "cli/commands.h"
+#include "cli/output.h"
 
 namespace {
 
@@ -15,7 +16,7 @@ namespace {
 std::optional<std::string> AskTerminal(const std::string& user) {
     int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
-    std::string prompt = "Password for " + user + ": ";
+    std::string prompt = "Password for " + TerminalSafe(user) + ": ";
     (void)!write(fd, prompt.data(), prompt.size());
     termios saved{};
     bool restore = tcgetattr(fd, &saved) == 0;
@@ -48,6 +49,7 @@ std::optional<std::string> PasswordFor(const std::string& user, std::ostream& er
     if (const char* env = std::getenv("VELMORA_PASSWORD")) return std::string(env);
     auto typed = AskTerminal(user);
     if (!typed)
-        err << "velmora-cli: no password for " << user << ": set VELMORA_PASSWORD or run on a terminal\n";
+        err << "velmora-cli: no password for " << TerminalSafe(user)
+            << ": set VELMORA_PASSWORD or run on a terminal\n";
     return typed;
 }
