@@ -883,17 +883,21 @@ TEST(KeptOpen, AnAnswerEndsAtItsAnnouncedEndWithoutWaitingForTheClose) {
     struct Case {
         std::string header;
         std::string body;
-        std::string after;  // bytes the server sends beyond the answer
+        std::string after = "";   // bytes the server sends beyond the answer
+        std::string before = "";  // an interim answer ahead of it
     } cases[] = {
         {"HTTP/1.1 200 OK\r\nContent-Length: 15\r\n\r\n", R"({"retcode":"0"})", ""},
         {"HTTP/1.1 200 OK\r\ncontent-length:  3 \r\n\r\n", "abc", "EXTRA"},
         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n", chunked, ""},
         {"HTTP/1.1 204 No Content\r\n\r\n", "", ""},
+        {.header = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n",
+         .body = "ok",
+         .before = "HTTP/1.1 100 Continue\r\n\r\n"},
         {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.header);
-        RawServer server(AnswerAndKeepOpen(c.header + c.body + c.after));
+        RawServer server(AnswerAndKeepOpen(c.before + c.header + c.body + c.after));
         Request request("127.0.0.1");
         std::string send = "x", header, body;
         const std::int64_t start = NowMs();

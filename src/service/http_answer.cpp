@@ -226,14 +226,20 @@ BodyFraming FramingOf(std::string_view header) {
 
 Answer ReadAnswer(const Socket& socket, Deadline deadline) {
     Answer answer;
-    switch (ReadHeader(socket, deadline, answer)) {
-        case HeaderEnd::TimedOut:
-            answer.end = AnswerEnd::TimedOut;
-            return answer;
-        case HeaderEnd::Closed:
-            return answer;  // closed inside the header: kept as far as it came
-        case HeaderEnd::EmptyLine:
-            break;
+    for (;;) {
+        switch (ReadHeader(socket, deadline, answer)) {
+            case HeaderEnd::TimedOut:
+                answer.end = AnswerEnd::TimedOut;
+                return answer;
+            case HeaderEnd::Closed:
+                return answer;  // closed inside the header: kept as far as it came
+            case HeaderEnd::EmptyLine:
+                break;
+        }
+        // An interim answer ("100 Continue") is followed by the real one.
+        const int status = StatusCode(answer.header);
+        if (status < 100 || status >= 200) break;
+        answer.header.clear();
     }
 
     const BodyFraming framing = FramingOf(answer.header);
