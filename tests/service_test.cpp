@@ -949,6 +949,13 @@ TEST(KeptOpen, AnAnswerWithoutAnEndOrTrickledPastTheDeadlineFails) {
         EXPECT_LT(NowMs() - start, 2000);
         EXPECT_EQ(LastServiceOutcome().failure, ServiceFailure::NoAnswer);
     }
+
+    // The size asked of a download is such an answer too.
+    RawServer trickle(handlers[2]);
+    TempDir dir;
+    const std::int64_t start = NowMs();
+    EXPECT_EQ(DownloadFile(trickle.Url("/app.apk"), (dir / "app.apk").string()), kDownloadRefused);
+    EXPECT_LT(NowMs() - start, 3000);
 }
 
 TEST(KeptOpen, AHugeAnswerIsReadButOnlyItsFirstBytesAreKept) {

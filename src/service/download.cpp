@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "platform/clock.h"
+#include "service/http_answer.h"
 #include "service/net_socket.h"
 
 namespace {
@@ -92,6 +93,9 @@ std::int64_t RemoteSize(const std::string& url, const std::stop_token& stop) {
     curl_easy_setopt(easy.handle, CURLOPT_XFERINFOFUNCTION, StopRequested);
     curl_easy_setopt(easy.handle, CURLOPT_XFERINFODATA, &stop);
     curl_easy_setopt(easy.handle, CURLOPT_NOBODY, 1L);
+    // An answer without a body: connect and answer must both be done within their time-outs.
+    curl_easy_setopt(easy.handle, CURLOPT_TIMEOUT_MS,
+                     ScaledMs(svc::kConnectTimeoutMs + svc::kAnswerTimeoutMs));
     curl_easy_setopt(easy.handle, CURLOPT_HEADER, 1L);
     curl_easy_setopt(easy.handle, CURLOPT_FILETIME, 1L);
     curl_easy_setopt(easy.handle, CURLOPT_WRITEFUNCTION, Discard);
