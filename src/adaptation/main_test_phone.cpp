@@ -1,6 +1,7 @@
 #include "adaptation/main_test_phone.h"
 
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -213,7 +214,7 @@ int RoundsOf(const NetTask& task, int fallback) {
     const std::string text = FieldText(task.runNumber);
     char* end = nullptr;
     const long value = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || end == text.c_str() || value <= 0 || value > 100000) return fallback;
+    if (text.empty() || end == text.c_str() || value <= 0 || value > INT_MAX) return fallback;
     return static_cast<int>(value);
 }
 
