@@ -216,15 +216,55 @@ TEST_F(BridgeTest, OutputIsCutAtTheBufferSize) {
 }
 
 TEST_F(BridgeTest, FirstByteAfterFourAndAHalfSecondsNeedsTheNormalPacing) {
-    // Reads come at 1.5, 2.5, 3.7, 5.2 s (normal) and 1.2, 1.8, 2.7, 3.9 s (fast).
+    // Reads come at 1.5, 2.5, 3.7, 5.2 s (normal) and 1.2, 1.8, 2.7, 3.9 s (fast)
+    // while the script runs on.
     plat::SetTimeScale(0.5);
     const std::string command = "{ sleep 2.25; printf late; }";  // 4.5 s nominal; the file exists at once
     AdbCommand adb;
     std::string out;
+    auto start = plat::NowNominalMs();
     EXPECT_EQ(adb.RunCommandRead(command, out, true), -1);
+    EXPECT_GE(plat::NowNominalMs() - start, 3900 - 50);  // the whole fast schedule was waited
     EXPECT_EQ(out, "");
     EXPECT_EQ(adb.RunCommandRead(command, out, false), 0);
     EXPECT_EQ(out, "late");
+}
+
+TEST_F(BridgeTest, RunnersReadAsSoonAsTheScriptHasEnded) {
+    plat::SetTimeScale(1.0);
+    AdbCommand adb;
+    std::string out;
+    // Each pacing would wait at least 1.2 s before its first read; the script
+    // ends far sooner. Output written in pieces is read whole after the end.
+    struct Case {
+        const char* command;
+        bool fast;
+        int result;
+        const char* output;
+    };
+    const Case cases[] = {
+        {"{ printf a; sleep 0.2; printf b; }", true, 0, "ab"},
+        {"printf normal", false, 0, "normal"},
+        {"true", true, -1, ""},  // four reads, all at once
+    };
+    for (const Case& c : cases) {
+        auto start = plat::NowRealMs();
+        EXPECT_EQ(adb.RunCommandRead(c.command, out, c.fast), c.result) << c.command;
+        EXPECT_LT(plat::NowRealMs() - start, 1000) << c.command;
+        EXPECT_EQ(out, c.output) << c.command;
+    }
+    EXPECT_NE(Log().find("没有读取到----再次读取---：4"), std::string::npos);
+
+    auto start = plat::NowRealMs();
+    ASSERT_EQ(adb.RunCommand2("printf info", out), 0);
+    EXPECT_EQ(out, "info");
+    EXPECT_EQ(adb.RunCommand("true", 2), 0);
+    EXPECT_LT(plat::NowRealMs() - start, 1000);  // 1.2 s + 0.3 s before
+    // A command that runs on still gets RunCommand's full pause.
+    start = plat::NowRealMs();
+    EXPECT_EQ(adb.RunCommand("sleep 2", 2), 0);
+    EXPECT_GE(plat::NowRealMs() - start, 290);
+    EXPECT_TRUE(fs::is_empty(m_prog / "run"));
 }
 
 TEST_F(BridgeTest, AResultFileMissingAtTheFirstReadFailsAtOnce) {
@@ -318,7 +358,7 @@ TEST_F(BridgeTest, StopEndsTheRunnersWaits) {
     });
     auto start = plat::NowRealMs();
     std::string out;
-    EXPECT_EQ(adb.RunCommandRead("printf x", out, false), -1);
+    EXPECT_EQ(adb.RunCommandRead("{ sleep 5; printf x; }", out, false), -1);
     EXPECT_LT(plat::NowRealMs() - start, 1000);
     EXPECT_TRUE(adb.StopRequested());
     EXPECT_FALSE(adb.Wait(1000));
@@ -548,6 +588,51 @@ TEST_F(DiscoveryTest, ListsThePhonesWhosePropertiesCanBeRead) {
     EXPECT_NE(log.find("获取设备命令：adb -s '" + farm.Serial(1) + "' shell getprop ro.product.brand >'"),
               std::string::npos);
     EXPECT_NE(log.find("adbcommand ----获取设备列表-----end----: 2-----2"), std::string::npos);
+}
+
+TEST_F(DiscoveryTest, PhonesReadSideBySideKeepTheListingOrderAndTheirLogBlocks) {
+    // One phone answers slowly; unless adb lists it last, the phones after it
+    // are read before it, and must still come after it.
+    std::vector<std::string> order;
+    std::string slow;
+    std::unique_ptr<testsupport::PhoneFarm> farm;
+    for (int attempt = 0; attempt < 5 && (slow.empty() || slow == order.back()); ++attempt) {
+        auto lagging = Phone("SLOW", "S1", "9");
+        lagging.delayMs = 900;
+        farm = std::make_unique<testsupport::PhoneFarm>(std::vector<testsupport::PhoneSpec>{
+            lagging, Phone("FAST", "F1", "10"), Phone("FAST", "F2", "11")});
+        ASSERT_TRUE(farm->StartAdbServer());
+        ASSERT_TRUE(farm->WaitForDevices(3));
+        order = ParseAdbDevices(farm->Adb({"devices"}).out, true).serials;
+        ASSERT_EQ(order.size(), 3u);
+        slow = farm->Serial(0);
+    }
+    ASSERT_NE(slow, order.back());
+
+    AdbCommand adb;
+    ASSERT_EQ(adb.GetDeviceList(), 0);
+    const DeviceList& list = TheDeviceList();
+    ASSERT_EQ(list.devices.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(list.devices[i].deviceId, order[i]) << i;
+        EXPECT_STREQ(list.devices[i].brandName, order[i] == slow ? "SLOW" : "FAST") << i;
+    }
+    EXPECT_EQ(adb.runCounter, 2 + 9);  // the server start and the listing, then three reads a phone
+
+    // Each phone's lines form one block, in the listing's order.
+    std::vector<std::string> commandSerials;
+    std::istringstream log(Log());
+    const std::string marker = "获取设备命令：adb -s '";
+    for (std::string line; std::getline(log, line);) {
+        auto at = line.find(marker);
+        if (at == std::string::npos) continue;
+        at += marker.size();
+        commandSerials.push_back(line.substr(at, line.find('\'', at) - at));
+    }
+    const std::vector<std::string> expected = {order[0], order[0], order[0], order[1], order[1],
+                                               order[1], order[2], order[2], order[2]};
+    EXPECT_EQ(commandSerials, expected);
+    EXPECT_NE(Log().find("adbcommand ---brandName：device.brandName:SLOW"), std::string::npos);
 }
 
 TEST_F(DiscoveryTest, NoPhoneListsTwiceAndFails) {

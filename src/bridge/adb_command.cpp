@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "foundation/debug_log.h"
@@ -72,14 +74,17 @@ std::string AdbCommand::WorkFile(const std::string& relative) const {
 }
 
 AdbCommand::BatchStart AdbCommand::WriteAndStartBatch(const std::string& scriptPath,
-                                                      const std::string& commandLine) {
+                                                      const std::string& commandLine,
+                                                      plat::DetachedRun* run) const {
     std::FILE* f = std::fopen(scriptPath.c_str(), "w");
     if (f == nullptr) return BatchStart::kNotWritten;
     std::fputs(commandLine.c_str(), f);
     if (std::fclose(f) != 0) return BatchStart::kNotWritten;
     std::string adbfile = workPath + "/adbfile";
-    pid_t pid = plat::StartScript(scriptPath, {adbfile, adbfile});
-    return pid > 0 ? BatchStart::kStarted : BatchStart::kNotStarted;
+    plat::DetachedRun started = plat::StartScriptRun(scriptPath, {adbfile, adbfile});
+    if (!started.Started()) return BatchStart::kNotStarted;
+    if (run != nullptr) *run = std::move(started);
+    return BatchStart::kStarted;
 }
 
 int AdbCommand::ReadResultFile(const std::string& path, std::string& text) {
@@ -98,53 +103,83 @@ bool AdbCommand::Wait(std::int64_t ms) const {
     return plat::SleepMs(ms, m_stop);
 }
 
+void AdbCommand::Log(LogBlock* block, const char* format, ...) {
+    // The debug log's own line limit.
+    auto buffer = std::make_unique<char[]>(204800);
+    va_list args;
+    va_start(args, format);
+    int n = std::vsnprintf(buffer.get(), 204800, format, args);
+    va_end(args);
+    if (n < 0) n = 0;
+    if (block != nullptr) {
+        block->emplace_back(buffer.get());
+    } else {
+        DebugLog("%s", buffer.get());
+    }
+}
+
 // ---- runners ----
 
 int AdbCommand::RunCommand(const std::string& command, int n) {
+    return StartCommand(command, n, nullptr);
+}
+
+int AdbCommand::StartCommand(const std::string& command, int n, plat::DetachedRun* run) {
     std::string script = RunPath("device_" + std::to_string(n) + "_" + std::to_string(n) + ".sh");
     DebugLog("获取设备命令：%s", command.c_str());
-    BatchStart started = WriteAndStartBatch(script, command + " ");
-    if (started == BatchStart::kNotWritten) return -1;
+    plat::DetachedRun started;
+    if (WriteAndStartBatch(script, command + " ", &started) == BatchStart::kNotWritten) return -1;
     ++runCounter;
-    Wait(300);
+    // The pause is only for a command that runs on; one that has ended needs none.
+    started.WaitEnd(300, m_stop);
+    if (run != nullptr) *run = std::move(started);
     int deleted = DeleteFileLogged(script);
     DebugLog("RunCommand----获取设备----完毕---删除文件：%d", deleted);
     return 0;
 }
 
 int AdbCommand::RunCommandRead(const std::string& command, std::string& output, bool fastPacing) {
-    int k = runCounter++;
+    return RunCommandReadNumbered(command, output, fastPacing, runCounter++, nullptr);
+}
+
+int AdbCommand::RunCommandReadNumbered(const std::string& command, std::string& output, bool fastPacing,
+                                       int k, LogBlock* block) const {
     return ReadThroughFile(command, output, RunPath("device_" + std::to_string(k) + ".sh"),
-                           RunPath("result_" + std::to_string(k) + ".txt"), fastPacing, "");
+                           RunPath("result_" + std::to_string(k) + ".txt"), fastPacing, "", block);
 }
 
 int AdbCommand::RunCommand2(const std::string& command, std::string& output) {
     return ReadThroughFile(command, output, RunPath("run_deviceinfo.sh"), RunPath("result_deviceinfo.txt"),
-                           true, "RunCommand2");
+                           true, "RunCommand2", nullptr);
 }
 
 int AdbCommand::ReadThroughFile(const std::string& command, std::string& output,
                                 const std::string& scriptPath, const std::string& resultPath, bool fastPacing,
-                                const char* logPrefix) {
+                                const char* logPrefix, LogBlock* block) const {
     const bool second = *logPrefix != '\0';
     output.clear();
     DeleteFileLogged(resultPath);
     std::string line = command + " >" + Quote(resultPath);
-    DebugLog("生产结果文件：%s", resultPath.c_str());
-    DebugLog(second ? "RunCommand2---获取设备命令：%s" : "获取设备命令：%s", line.c_str());
-    if (WriteAndStartBatch(scriptPath, line) == BatchStart::kNotWritten) return -1;
+    Log(block, "生产结果文件：%s", resultPath.c_str());
+    Log(block, second ? "RunCommand2---获取设备命令：%s" : "获取设备命令：%s", line.c_str());
+    plat::DetachedRun run;
+    if (WriteAndStartBatch(scriptPath, line, &run) == BatchStart::kNotWritten) return -1;
 
+    // The pacing gives a command that runs on its time to write; a read after
+    // the script has ended sees its whole output, so it comes at once.
     const std::int64_t* pacing = fastPacing ? kFastPacing : kNormalPacing;
     std::string text;
     int bytes = 0;
     int attempts = 0;
     while (attempts < 4) {
-        bool awake = Wait(pacing[attempts]);
+        run.WaitEnd(pacing[attempts], m_stop);  // a script that never started has nothing to wait for
+        const bool awake = !StopRequested();
         ++attempts;
         int deleted = DeleteFileLogged(scriptPath);
-        DebugLog(second ? "RunCommand2---获取设备时---删除bat文件:%d-----file:%s"
-                        : "获取设备时---删除bat文件:%d-----file:%s",
-                 deleted, scriptPath.c_str());
+        Log(block,
+            second ? "RunCommand2---获取设备时---删除bat文件:%d-----file:%s"
+                   : "获取设备时---删除bat文件:%d-----file:%s",
+            deleted, scriptPath.c_str());
         if (!awake) {
             DeleteFileLogged(resultPath);
             return -1;
@@ -152,13 +187,14 @@ int AdbCommand::ReadThroughFile(const std::string& command, std::string& output,
         bytes = ReadResultFile(resultPath, text);
         if (bytes < 0) return -1;
         if (bytes > 0) break;
-        DebugLog(second ? "RunCommand2----没有读取到----再次读取---：%d" : "没有读取到----再次读取---：%d",
-                 attempts);
+        Log(block, second ? "RunCommand2----没有读取到----再次读取---：%d" : "没有读取到----再次读取---：%d",
+            attempts);
     }
     DeleteFileLogged(resultPath);
-    DebugLog(second ? "RunCommand2-----获取设备-----读取到数据：count:%d ---%d--%s"
-                    : "获取设备-----读取到数据：count:%d ---%d--%s",
-             attempts, bytes, text.c_str());
+    Log(block,
+        second ? "RunCommand2-----获取设备-----读取到数据：count:%d ---%d--%s"
+               : "获取设备-----读取到数据：count:%d ---%d--%s",
+        attempts, bytes, text.c_str());
     if (text.empty()) return -1;
     output = std::move(text);
     return 0;

@@ -12,6 +12,7 @@
 //   adbfile/command_apk_{n}.sh, apkinfo_{n}.txt   GetApkInfo2
 //   run/ravlin_device{s}.sh, run/ravlin_ps_{s}.txt  companion-app steps numbered by slot
 // Every path, serial and package placed in a script is quoted for /bin/sh.
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <stop_token>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "bridge/records.h"
+#include "platform/process.h"
 
 class AdbCommand {
   public:
@@ -84,8 +86,10 @@ class AdbCommand {
 
     enum class BatchStart { kNotWritten, kNotStarted, kStarted };
     // Writes the command line (no line end) to the script and starts it hidden
-    // with adbfile as working folder and first on PATH.
-    BatchStart WriteAndStartBatch(const std::string& scriptPath, const std::string& commandLine);
+    // with adbfile as working folder and first on PATH; run (when given)
+    // receives the started script, whose end can then be awaited.
+    BatchStart WriteAndStartBatch(const std::string& scriptPath, const std::string& commandLine,
+                                  plat::DetachedRun* run = nullptr) const;
     // Reads at most 102,399 bytes of a result file; -1 when it cannot be opened,
     // else the number of bytes read.
     static int ReadResultFile(const std::string& path, std::string& text);
@@ -169,8 +173,20 @@ class AdbCommand {
     // END device operations
 
   private:
+    // Log lines held back and written later as one block (nullptr: written at once).
+    using LogBlock = std::vector<std::string>;
+    static void Log(LogBlock* block, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+    int StartCommand(const std::string& command, int n, plat::DetachedRun* run);
+    // RunCommandRead with the file number k given; safe to call from several threads at once.
+    int RunCommandReadNumbered(const std::string& command, std::string& output, bool fastPacing, int k,
+                               LogBlock* block) const;
     int ReadThroughFile(const std::string& command, std::string& output, const std::string& scriptPath,
-                        const std::string& resultPath, bool fastPacing, const char* logPrefix);
+                        const std::string& resultPath, bool fastPacing, const char* logPrefix,
+                        LogBlock* block) const;
+    // The three properties of one phone into phone; false when one cannot be read.
+    bool ReadPhoneProperties(const std::string& serial, DEVICE_STRUCT& phone, std::atomic<int>& counter,
+                             LogBlock& block) const;
 
     std::stop_token m_stop;
 };
