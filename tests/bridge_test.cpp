@@ -599,6 +599,7 @@ TEST_F(DiscoveryTest, PhonesReadSideBySideKeepTheListingOrderAndTheirLogBlocks) 
     for (int attempt = 0; attempt < 5 && (slow.empty() || slow == order.back()); ++attempt) {
         auto lagging = Phone("SLOW", "S1", "9");
         lagging.delayMs = 900;
+        farm.reset();  // one farm at a time: each restores the environment it found
         farm = std::make_unique<testsupport::PhoneFarm>(std::vector<testsupport::PhoneSpec>{
             lagging, Phone("FAST", "F1", "10"), Phone("FAST", "F2", "11")});
         ASSERT_TRUE(farm->StartAdbServer());
@@ -674,6 +675,10 @@ TEST_F(DiscoveryTest, KillServerEndsTheServerAndStartServerBringsThePhonesBack) 
     EXPECT_TRUE(WaitFor([] { return AdbCommand::CountProcessesByName("adb") == 0; }));
     EXPECT_EQ(adb.StartServer(), 0);
     EXPECT_TRUE(farm.WaitForDevices(1));
+    // A server that is up already: the start ends with its command, not 3 s later.
+    auto start = plat::NowNominalMs();
+    EXPECT_EQ(adb.StartServer(), 0);
+    EXPECT_LT(plat::NowNominalMs() - start, 1500);
     std::string out;
     ASSERT_EQ(
         adb.RunCommandRead("adb -s " + AdbCommand::Quote(farm.Serial(0)) + " shell getprop ro.product.model",
