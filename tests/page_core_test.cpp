@@ -35,8 +35,11 @@
 #include "platform/clock.h"
 #include "platform/proc_list.h"
 #include "platform/program_dir.h"
+#include "service/service_request.h"
 #include "support/files.h"
 #include "support/phone_fixture.h"
+#include "support/ravlin_apk.h"
+#include "support/service_fixture.h"
 
 namespace {
 
@@ -325,12 +328,6 @@ int CountOwn(const std::string& name) {
     return AdbCommand::CountProcessesByName(name);
 }
 
-bool HasZombieChildren() {
-    int status = 0;
-    // Reaps nothing that is still running; a zombie child would be reaped here.
-    return waitpid(-1, &status, WNOHANG) > 0;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- thread table
@@ -481,6 +478,13 @@ class PageHarness {
         ASSERT_TRUE(Pump([&] { return core->TestState() == 0 && fakes.started == before + workers; }))
             << view.LastMessage();
     }
+    // Every phone's row shows a round in progress.
+    bool RoundsStarted() const {
+        if (view.devices.size() < 3) return false;
+        for (int s = 0; s < 3; ++s)
+            if (view.Device(s, 6).empty()) return false;
+        return true;
+    }
     bool WorkersEnded(std::chrono::milliseconds limit = 5s) {
         return Pump([&] { return fakes.alive == 0 && core->AliveSlotThreads() == 0; }, limit);
     }
@@ -560,7 +564,6 @@ TEST_F(PageCore, APackageIsDoneOnlyWhenEveryPhoneFinishedItAndTheLastEndIdlesThe
     EXPECT_TRUE(view.DeviceHadText(2, 10, "统计成功"));
     EXPECT_TRUE(timers.Armed(pagetimer::kRunWatchdog));
     for (int s = 0; s < 3; ++s) EXPECT_TRUE(timers.Armed(pagetimer::SlotWatchdog(s)));
-    EXPECT_EQ(core->WatchNum(), 3);
 
     fakes.Post(0, 11);
     fakes.Post(1, 11);
@@ -598,7 +601,7 @@ TEST_F(PageCore, ASilentPhoneIsStoppedAsLostAndASilentRunIsEndedByItsWatchdog) {
         fakes.Post(s, 10);
         fakes.Post(s, 14);
     }
-    ASSERT_TRUE(Pump([&] { return core->WatchNum() == 3; }));
+    ASSERT_TRUE(Pump([&] { return RoundsStarted(); }));
 
     // Phone 1 stops answering: its watchdog marks it, its worker's last word is dropped.
     core->OnTimer(pagetimer::SlotWatchdog(1));
@@ -783,7 +786,7 @@ TEST_F(PageCore, TheCompanionPhaseRefusesTheButtonsAndClosingDuringARunIsQuick) 
     EXPECT_FALSE(core->OnStartButton());
     EXPECT_EQ(view.LastMessage(), "初始化Ravlin安装中，请稍候操作！");
     EXPECT_FALSE(core->OnBnClickedRefreshButton());
-    EXPECT_EQ(fakes.alive, 3);
+    ASSERT_TRUE(Pump([&] { return fakes.alive == 3; }));
     const auto t0 = std::chrono::steady_clock::now();
     core.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
@@ -793,7 +796,7 @@ TEST_F(PageCore, TheCompanionPhaseRefusesTheButtonsAndClosingDuringARunIsQuick) 
     fakes.companionAnswers = true;
     RunningOnThreePhones();
     for (int s = 0; s < 3; ++s) fakes.Post(s, 14);
-    ASSERT_TRUE(Pump([&] { return core->WatchNum() == 3; }));
+    ASSERT_TRUE(Pump([&] { return RoundsStarted(); }));
     const auto t1 = std::chrono::steady_clock::now();
     core.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - t1, 5s);
@@ -905,4 +908,135 @@ TEST(PageManyPhones, ThirtySevenPhonesAreRefusedAndThirtySixAccepted) {
         page.core.reset();
         plat::OverrideProgramDir("");
     }
+}
+
+// ---------------------------------------------------------------- real workers and the reference service
+
+namespace {
+
+// Children of this test program left as zombies.
+int ZombieChildren() {
+    int zombies = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string stat = testsupport::ReadFile(entry.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        int ppid = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && state == 'Z' &&
+            ppid == getpid())
+            ++zombies;
+    }
+    return zombies;
+}
+
+class PageRealRun : public ::testing::Test, public PageHarness {
+  protected:
+    static void SetUpTestSuite() {
+        MarkOwnProcesses();
+        std::vector<testsupport::PhoneSpec> phones(3);
+        for (int s = 0; s < 3; ++s)
+            phones[static_cast<std::size_t>(s)].Imei("86123456789012" + std::to_string(s)).InstallMs(200);
+        s_farm = new testsupport::PhoneFarm(phones);
+        ASSERT_TRUE(s_farm->StartAdbServer());
+        ASSERT_TRUE(s_farm->WaitForDevices(3));
+        s_prog = new fs::path(s_farm->Dir() / "velmora prog");
+        StageProgram(*s_prog);
+        ASSERT_TRUE(testsupport::WriteRavlinApk(s_prog->string()));
+        WriteApks(*s_prog / "apks", {"first game.apk", "second.apk"});
+        s_service = new testsupport::ServiceFixture();
+        ASSERT_TRUE(s_service->Started()) << s_service->Error();
+        ::m_httpReq.SetServiceHost(s_service->HostPort());
+        SetLoginUser(s_service->User(), s_service->Password());
+        ASSERT_EQ(::m_httpReq.LoginRequest(), 0);
+    }
+    static void TearDownTestSuite() {
+        delete s_service;
+        s_service = nullptr;
+        delete s_farm;
+        s_farm = nullptr;
+        plat::OverrideProgramDir("");
+        delete s_prog;
+        s_prog = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(s_farm->StartAdbServer());
+        ASSERT_TRUE(s_farm->WaitForDevices(3));
+        plat::OverrideProgramDir(s_prog->string());
+        WriteSettings(*s_prog, (*s_prog / "apks").string(), s_service->HostPort());
+        Make(DefaultSlotWorkers());
+        Discover(3);
+        Scan(*s_prog / "apks", 2);
+        view.rounds = "2";
+    }
+    void TearDown() override { core.reset(); }
+
+    static testsupport::PhoneFarm* s_farm;
+    static fs::path* s_prog;
+    static testsupport::ServiceFixture* s_service;
+};
+
+testsupport::PhoneFarm* PageRealRun::s_farm = nullptr;
+fs::path* PageRealRun::s_prog = nullptr;
+testsupport::ServiceFixture* PageRealRun::s_service = nullptr;
+
+}  // namespace
+
+TEST_F(PageRealRun, StopDuringARunLeavesNoWorkerToolOrZombie) {
+    ASSERT_TRUE(core->OnStartButton());
+    ASSERT_TRUE(Pump([&] { return core->TestState() == 0; }, 60s)) << view.LastMessage();
+    ASSERT_TRUE(Pump(
+        [&] {
+            for (int s = 0; s < 3; ++s)
+                if (view.Device(s, 7).empty() && view.Device(s, 8).empty()) return false;
+            return true;
+        },
+        120s));
+
+    core->OnStopButton();
+    EXPECT_TRUE(Pump([&] { return core->AliveSlotThreads() == 0; }, 5s));
+    core->RunPendingEvents();
+    for (int s = 0; s < 3; ++s) {
+        EXPECT_EQ(CountOwn(AdbCommand::SlotAdbName(s)), 0) << s;
+        EXPECT_EQ(CountOwn(AdbCommand::MonkeyAdbName(s)), 0) << s;
+        for (int c = 5; c <= 10; ++c) EXPECT_EQ(view.Device(s, c), "") << s << "/" << c;
+    }
+    EXPECT_TRUE(Pump([&] { return CountOwn("sh") == 0 && ZombieChildren() == 0; }, 3s))
+        << CountOwn("sh") << " scripts, " << ZombieChildren() << " zombies";
+    EXPECT_EQ(view.Task(0, 2), "已停止");
+    EXPECT_EQ(view.Task(1, 2), "已停止");
+    EXPECT_EQ(core->FinishedNum(), 0);
+
+    // Start works again, and closing during that run is quick.
+    ASSERT_TRUE(core->OnStartButton());
+    ASSERT_TRUE(Pump([&] { return core->TestState() == 0 && core->AliveSlotThreads() == 3; }, 60s));
+    const auto t0 = std::chrono::steady_clock::now();
+    core.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    EXPECT_EQ(ZombieChildren(), 0);
+}
+
+TEST_F(PageRealRun, ThreePhonesTwoPackagesTwoRoundsEndWithEveryResultStored) {
+    ASSERT_TRUE(core->OnStartButton());
+    ASSERT_TRUE(Pump([&] { return core->TestState() == 0; }, 60s)) << view.LastMessage();
+    ASSERT_TRUE(Pump([&] { return core->TestState() == -1; }, 600s));
+    EXPECT_TRUE(Pump([&] { return core->AliveSlotThreads() == 0; }, 30s));
+
+    for (int row = 0; row < 2; ++row) EXPECT_EQ(view.Task(row, 2), "执行完毕") << row;
+    for (int s = 0; s < 3; ++s) {
+        EXPECT_EQ(view.Device(s, 10), "测试成功") << s;
+        EXPECT_TRUE(view.DeviceHadText(s, 10, "统计成功")) << s;
+        EXPECT_TRUE(view.DeviceHadText(s, 10, "统计完毕")) << s;
+        EXPECT_TRUE(view.DeviceHadText(s, 6, "测试包:2第2次测试")) << s;
+        EXPECT_EQ(core->Devices()[static_cast<std::size_t>(s)].lineType, 2);
+    }
+    EXPECT_EQ(core->FinishedNum(), 0);
+
+    // One result record per phone and package, each with its own GUID.
+    const std::string dump = s_service->Dump();
+    std::size_t records = 0;
+    for (std::size_t at = dump.find("\"app_params\""); at != std::string::npos;
+         at = dump.find("\"app_params\"", at + 1))
+        ++records;
+    EXPECT_GE(records, 6u) << dump.substr(0, 2000);
 }
