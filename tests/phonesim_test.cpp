@@ -20,8 +20,22 @@ using testsupport::ToolResult;
 constexpr double kScale = 0.05;
 constexpr const char* kGame = "com.example.game";
 constexpr const char* kGameActivity = "com.example.game.MainActivity";
+constexpr const char* kCompanion = "com.quorvel.qa.ravlin";
+constexpr const char* kCompanionActivity = "com.quorvel.qa.ravlin.FristActivity";
 
-enum Phone : size_t { kGood, kUnauthorized, kOffline, kFaulty, kNoModel, kEmpty, kSlow, kCrash, kCount };
+enum Phone : size_t {
+    kGood,  // Android 10
+    kUnauthorized,
+    kOffline,
+    kFaulty,
+    kNoModel,  // Android 6
+    kEmpty,
+    kSlow,
+    kCrash,
+    kOldFaulty,  // Android 5.1, installs fail
+    kNougat,     // Android 7.0
+    kCount
+};
 
 std::vector<PhoneSpec> Bench() {
     std::vector<PhoneSpec> p(kCount);
@@ -40,6 +54,9 @@ std::vector<PhoneSpec> Bench() {
     p[kEmpty].emptyAnswers = true;
     p[kSlow].delayMs = 4000;
     p[kCrash].crashAfterSec = 4;
+    p[kOldFaulty].release = "5.1";
+    p[kOldFaulty].installFailure = "INSTALL_FAILED_OLDER_SDK";
+    p[kNougat].release = "7.0";
     return p;
 }
 
@@ -100,7 +117,8 @@ class PhonesimTest : public ::testing::Test {
     static bool Install(Phone p, const std::string& pkg, const std::string& activity) {
         return farm_->Adb({"-s", Serial(p), "install", Apk(pkg, activity)}).exitCode == 0;
     }
-    static std::string Ps(Phone p) { return Shell(p, {"ps"}).out; }
+    // Every process, on Android 8 and later.
+    static std::string Ps(Phone p) { return Shell(p, {"ps", "-A"}).out; }
 
     static PhoneFarm* farm_;
     static testsupport::TempDir* apkDir_;
@@ -130,9 +148,10 @@ TEST_F(PhonesimTest, GetpropAnswersAndFaults) {
         {kGood, "ro.product.model", "Redmi Note 8\n"},
         {kGood, "ro.build.version.release", "10\n"},
         {kGood, "ro.no.such.property", "\n"},
-        {kNoModel, "ro.product.brand", "OPPO\n"},
+        // Android 6 answers on a pty.
+        {kNoModel, "ro.product.brand", "OPPO\r\n"},
         {kNoModel, "ro.product.model", ""},  // unreadable: not even a line end
-        {kNoModel, "ro.build.version.release", "6.0.1\n"},
+        {kNoModel, "ro.build.version.release", "6.0.1\r\n"},
         {kEmpty, "ro.product.brand", ""},
     };
     for (const Case& c : cases) {
@@ -153,31 +172,116 @@ TEST_F(PhonesimTest, AnswerDelayHonoursTheTimeScale) {
 }
 
 TEST_F(PhonesimTest, InstallAndUninstallThroughAdb) {
+    // adb picks the path by the phone's features: Android 7 and later stream
+    // the APK (through cmd, on Android 10 through abb) and report a failure
+    // on standard error with exit code 1; older phones get it pushed, answer through pm on a pty, and adb
+    // exits 0 whatever the answer.
+    struct Case {
+        Phone phone;
+        int exitCode;
+        const char* out;  // all of standard output
+        const char* err;  // found in standard error
+        const char* service;
+    };
+    const Case cases[] = {
+        {kGood, 0, "Performing Streamed Install\nSuccess\n", "", "abb_exec:package install -S "},
+        {kNougat, 0, "Performing Streamed Install\nSuccess\n", "", "exec:cmd package 'install' -S "},
+        {kFaulty, 1, "Performing Streamed Install\n",
+         "adb: failed to install %s: Failure [INSTALL_FAILED_INSUFFICIENT_STORAGE]\n",
+         "abb_exec:package install -S "},
+        {kNoModel, 0, "Performing Push Install\n", "",
+         "shell:pm 'install' '/data/local/tmp/com.example.inst.apk'"},
+        {kOldFaulty, 0, "Performing Push Install\n", "",
+         "shell:pm 'install' '/data/local/tmp/com.example.inst.apk'"},
+    };
     const std::string apk = Apk("com.example.inst", "com.example.inst.Main");
-    auto ok = farm_->Adb({"-s", Serial(kGood), "install", apk});
-    EXPECT_EQ(ok.exitCode, 0) << ok.out << ok.err;
-    EXPECT_NE(ok.out.find("Success"), std::string::npos) << ok.out;
+    for (const Case& c : cases) {
+        auto r = farm_->Adb({"-s", Serial(c.phone), "install", apk});
+        EXPECT_EQ(r.exitCode, c.exitCode) << c.phone << r.out << r.err;
+        EXPECT_EQ(r.out.rfind(c.out, 0), 0u) << c.phone << r.out;
+        char err[512];
+        std::snprintf(err, sizeof err, c.err, apk.c_str());
+        EXPECT_NE(r.err.find(err), std::string::npos) << c.phone << r.err;
+        EXPECT_NE(farm_->SimLog().find(Serial(c.phone) + ": open " + c.service), std::string::npos)
+            << farm_->SimLog();
+    }
+    auto old = farm_->Adb({"-s", Serial(kNoModel), "install", apk});
+    EXPECT_NE(old.out.find("\nSuccess\r\n"), std::string::npos) << old.out;
+    auto oldFailed = farm_->Adb({"-s", Serial(kOldFaulty), "install", apk});
+    EXPECT_NE(oldFailed.out.find("Failure [INSTALL_FAILED_OLDER_SDK]\r\n"), std::string::npos)
+        << oldFailed.out;
     EXPECT_NE(Shell(kGood, {"pm", "list", "packages"}).out.find("package:com.example.inst\n"),
               std::string::npos);
-
-    auto failed = farm_->Adb({"-s", Serial(kFaulty), "install", apk});
-    EXPECT_EQ(failed.exitCode, 1);
-    EXPECT_NE(failed.out.find("Failure [INSTALL_FAILED_INSUFFICIENT_STORAGE]"), std::string::npos)
-        << failed.out;
 
     // Not an APK: the phone's package parser refuses it.
     const std::string text = (*apkDir_ / "text.apk").string();
     std::ofstream(text) << "not a zip";
     auto bad = farm_->Adb({"-s", Serial(kGood), "install", text});
-    EXPECT_NE(bad.out.find("Failure [INSTALL_PARSE_FAILED_NOT_APK"), std::string::npos) << bad.out;
+    EXPECT_NE(bad.err.find("Failure [INSTALL_PARSE_FAILED_NOT_APK"), std::string::npos) << bad.err;
 
-    auto un = farm_->Adb({"-s", Serial(kGood), "uninstall", "com.example.inst"});
-    EXPECT_EQ(un.out, "Success\n");
-    auto again = farm_->Adb({"-s", Serial(kGood), "uninstall", "com.example.inst"});
-    EXPECT_EQ(again.exitCode, 1);
-    EXPECT_NE(again.out.find("Failure ["), std::string::npos) << again.out;
-    // The pushed copy is removed after the install.
-    EXPECT_FALSE(std::filesystem::exists(farm_->PhoneFile(kGood, "/data/local/tmp/com.example.inst.apk")));
+    for (Phone p : {kGood, kNoModel}) {
+        auto un = farm_->Adb({"-s", Serial(p), "uninstall", "com.example.inst"});
+        EXPECT_EQ(un.exitCode, 0);
+        EXPECT_NE(un.out.find("Success"), std::string::npos) << un.out;
+        auto again = farm_->Adb({"-s", Serial(p), "uninstall", "com.example.inst"});
+        EXPECT_NE(again.out.find("Failure ["), std::string::npos) << again.out;
+    }
+    // The pushed copy is removed after the install, the streamed one never stays.
+    for (Phone p : {kGood, kNoModel}) {
+        EXPECT_FALSE(std::filesystem::exists(farm_->PhoneFile(p, "/data/local/tmp/com.example.inst.apk")));
+        const auto staged = farm_->PhoneFile(p, "/data/app");
+        EXPECT_TRUE(!std::filesystem::exists(staged) || std::filesystem::is_empty(staged)) << p;
+    }
+}
+
+TEST_F(PhonesimTest, FeaturesShellAndPsFollowTheAndroidVersion) {
+    struct Case {
+        Phone phone;
+        const char* features;  // as `adb features` lists them
+        const char* answer;    // of a command that writes to both streams
+        int exitCode;
+    };
+    const Case cases[] = {
+        // A pty: CR LF, standard error in standard output, exit code lost.
+        {kNoModel, "", "a\r\n/system/bin/sh: nosuchtool: inaccessible or not found\r\n", 0},
+        {kNougat, "shell_v2\ncmd\n", "a\n", 127},
+        {kGood, "shell_v2\ncmd\nstat_v2\nls_v2\nabb_exec\n", "a\n", 127},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(farm_->Adb({"-s", Serial(c.phone), "features"}).out, c.features) << c.phone;
+        auto r = Shell(c.phone, {"echo a; nosuchtool"});
+        EXPECT_EQ(r.out, c.answer) << c.phone;
+        EXPECT_EQ(r.exitCode, c.exitCode) << c.phone;
+    }
+
+    // The companion app runs on each; which listing shows it?
+    const std::string start = std::string(kCompanion) + "/" + kCompanionActivity;
+    struct PsCase {
+        Phone phone;
+        const char* command;
+        bool listsApp;
+        size_t lines;  // 0: not checked
+    };
+    const PsCase listings[] = {
+        {kGood, "ps", false, 3},  // header, the shell, ps itself
+        {kGood, "ps -A", true, 0},    {kGood, "ps; ps -A", true, 0}, {kNougat, "ps", true, 0},
+        {kNougat, "ps -A", false, 1},  // toolbox ps: "-A" filters names
+        {kNoModel, "ps", true, 0},    {kNoModel, "ps -A", false, 1}, {kNoModel, "ps; ps -A", true, 0},
+    };
+    for (Phone p : {kGood, kNougat, kNoModel}) ASSERT_EQ(Shell(p, {"am", "start", "-n", start}).exitCode, 0);
+    for (const PsCase& c : listings) {
+        const std::string out = Shell(c.phone, {c.command}).out;
+        EXPECT_EQ(out.find(kCompanion) != std::string::npos, c.listsApp)
+            << c.phone << " " << c.command << "\n"
+            << out;
+        if (c.lines > 0) {
+            EXPECT_EQ(static_cast<size_t>(std::count(out.begin(), out.end(), '\n')), c.lines) << out;
+        }
+    }
+    // Toolbox columns still put the PID second.
+    const auto cols = PsColumns(Shell(kNoModel, {"ps"}).out, kCompanion);
+    ASSERT_GE(cols.size(), 2u);
+    EXPECT_GT(std::atoi(cols[1].c_str()), 3000);
 }
 
 TEST_F(PhonesimTest, AmStartAnswers) {
@@ -222,17 +326,16 @@ TEST_F(PhonesimTest, PsListsStartedAppsInAndroidColumns) {
     EXPECT_EQ(cols[7], "S");
     const std::string pid = cols[1];
 
-    auto killed = Shell(kGood, {"kill", pid});
-    EXPECT_EQ(killed.exitCode, 0) << killed.err;
+    // An app runs under its own user: the shell may not kill it, only force-stop it.
+    auto refused = Shell(kGood, {"kill", pid});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_EQ(refused.err, "/system/bin/sh: kill: " + pid + ": Operation not permitted\n");
+    EXPECT_NE(Ps(kGood).find("com.example.ps"), std::string::npos);
+    EXPECT_EQ(Shell(kGood, {"kill " + pid + " || am force-stop com.example.ps"}).exitCode, 0);
     EXPECT_EQ(Ps(kGood).find("com.example.ps"), std::string::npos);
     auto missing = Shell(kGood, {"kill", pid});
     EXPECT_EQ(missing.exitCode, 1);
     EXPECT_NE(missing.err.find("No such process"), std::string::npos);
-
-    ASSERT_EQ(Shell(kGood, {"am", "start", "-n", "com.example.ps/.Main"}).exitCode, 0);
-    EXPECT_NE(Ps(kGood).find("com.example.ps"), std::string::npos);
-    EXPECT_EQ(Shell(kGood, {"am", "force-stop", "com.example.ps"}).exitCode, 0);
-    EXPECT_EQ(Ps(kGood).find("com.example.ps"), std::string::npos);
 }
 
 TEST_F(PhonesimTest, CrashingAppLeavesPsAndLogsTheCrash) {
@@ -255,7 +358,7 @@ TEST_F(PhonesimTest, CrashingAppLeavesPsAndLogsTheCrash) {
     // A monkey run against it sees the crash and aborts.
     ASSERT_EQ(Shell(kCrash, {"am", "start", "-n", "com.example.crash/.Main"}).exitCode, 0);
     auto monkey =
-        Shell(kCrash, {"monkey", "-p", "com.example.crash", "-v", "-s", "1", "500", "--throttle", "1000"});
+        Shell(kCrash, {"monkey", "-p", "com.example.crash", "-v", "-s", "1", "--throttle", "1000", "500"});
     EXPECT_NE(monkey.out.find("// CRASH: com.example.crash (pid "), std::string::npos) << monkey.out;
     EXPECT_EQ(Ps(kCrash).find("com.android.commands.monkey"), std::string::npos);
 
@@ -267,11 +370,12 @@ TEST_F(PhonesimTest, CrashingAppLeavesPsAndLogsTheCrash) {
 TEST_F(PhonesimTest, MonkeyRunsForCountTimesThrottleAndShowsInPs) {
     ASSERT_TRUE(Install(kGood, "com.example.monkey", "com.example.monkey.Main"));
     // 20 events x 1000 ms nominal.
-    std::thread run;
+    // A jthread: a failed assertion below joins it (adb gives up after 30 s) instead of aborting.
+    std::jthread run;
     ToolResult monkey;
-    run = std::thread([&] {
+    run = std::jthread([&] {
         monkey = Shell(kGood,
-                       {"monkey", "-p", "com.example.monkey", "-v", "-s", "10", "20", "--throttle", "1000"});
+                       {"monkey", "-p", "com.example.monkey", "-v", "-s", "10", "--throttle", "1000", "20"});
     });
     bool seen = false;
     for (int i = 0; i < 50 && !seen; ++i) {
@@ -295,12 +399,29 @@ TEST_F(PhonesimTest, MonkeyRunsForCountTimesThrottleAndShowsInPs) {
     EXPECT_NE(Ps(kGood).find(" com.example.monkey\n"), std::string::npos);
 }
 
+TEST_F(PhonesimTest, MonkeyReadsNoOptionAfterTheCount) {
+    ASSERT_TRUE(Install(kGood, "com.example.late", "com.example.late.Main"));
+    // As the system runs it: the throttle after the count never applies, so
+    // 5,000 events take their own time (30 s nominal) instead of 14 hours.
+    const auto start = std::chrono::steady_clock::now();
+    auto monkey = Shell(
+        kGood, {"monkey", "-p", "com.example.late", "-v", "-s", "10", "5000", "--throttle", "10000"}, 60000);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+            .count();
+    EXPECT_EQ(monkey.exitCode, 0);
+    EXPECT_NE(monkey.out.find("Events injected: 5000\n"), std::string::npos);
+    EXPECT_NE(monkey.out.find("// Monkey finished\n"), std::string::npos);
+    EXPECT_GE(ms, static_cast<long>(30000 * kScale * 0.9));
+    EXPECT_LT(ms, static_cast<long>(60000 * kScale) + 2000);
+}
+
 TEST_F(PhonesimTest, MonkeyKilledByPidEnds) {
     ASSERT_TRUE(Install(kGood, "com.example.mk", "com.example.mk.Main"));
     ToolResult monkey;
-    std::thread run([&] {
+    std::jthread run([&] {
         monkey =
-            Shell(kGood, {"monkey", "-p", "com.example.mk", "-v", "-s", "10", "5000", "--throttle", "10000"});
+            Shell(kGood, {"monkey", "-p", "com.example.mk", "-v", "-s", "10", "--throttle", "10000", "5000"});
     });
     std::vector<std::string> cols;
     for (int i = 0; i < 100 && cols.empty(); ++i) {
@@ -340,12 +461,24 @@ TEST_F(PhonesimTest, CompanionAppWritesDeviceInfoAndRoundLog) {
     ASSERT_EQ(csvPull.exitCode, 0) << csvPull.err;
     EXPECT_GT(std::filesystem::file_size(csv), 0u);
 
+    // Debian's adb prints these errors on standard output; a phone with
+    // stat_v2 gives the reason, an older one only that nothing is there.
     auto none = farm_->Adb({"-s", Serial(kGood), "pull", "mnt/sdcard/ravlin/log/none_1.csv", csv.string()});
     EXPECT_EQ(none.exitCode, 1);
-    // Debian's adb prints this error on standard output.
-    EXPECT_NE(none.out.find("adb: error: remote object 'mnt/sdcard/ravlin/log/none_1.csv' does not exist"),
+    EXPECT_NE(none.out.find("adb: error: failed to stat remote object 'mnt/sdcard/ravlin/log/none_1.csv': No "
+                            "such file or directory"),
               std::string::npos)
         << none.out;
+    auto oldNone = farm_->Adb({"-s", Serial(kNoModel), "pull", "/mnt/sdcard/none", csv.string()});
+    EXPECT_EQ(oldNone.exitCode, 1);
+    EXPECT_NE(oldNone.out.find("adb: error: remote object '/mnt/sdcard/none' does not exist"),
+              std::string::npos)
+        << oldNone.out;
+    // A folder comes whole (ls_v2 listing on Android 10).
+    const auto folder = farm_->Dir() / "ravlin-log";
+    auto dirPull = farm_->Adb({"-s", Serial(kGood), "pull", "/mnt/sdcard/ravlin/log", folder.string()});
+    ASSERT_EQ(dirPull.exitCode, 0) << dirPull.out << dirPull.err;
+    EXPECT_TRUE(std::filesystem::exists(folder / "com.example.game_3.csv"));
 }
 
 TEST_F(PhonesimTest, LogcatStreamsThreadFormatUntilTheClientGoes) {

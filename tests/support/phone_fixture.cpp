@@ -59,6 +59,9 @@ ToolResult RunTool(const std::vector<std::string>& argv, int timeoutMs) {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, out.fd[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err.fd[1], 2);
+    // Nothing else: an adb server started here outlives the call, and must not
+    // hold the test's files (the device lock among them) should the test die.
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     std::vector<char*> args = ArgvOf(argv);
     pid_t pid = -1;
     const int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
@@ -170,6 +173,7 @@ std::string PhoneConfigJson(const std::vector<PhoneSpec>& phones) {
         if (!p.imei.empty()) j += ", \"imei\": " + JsonString(p.imei);
         j += std::string(", \"companionInstalled\": ") + (p.companionInstalled ? "true" : "false");
         j += ", \"installMs\": " + std::to_string(p.installMs);
+        j += ", \"monkeyEventMs\": " + std::to_string(p.monkeyEventMs);
         if (p.deviceInfo) j += ", \"deviceInfo\": " + JsonString(*p.deviceInfo);
         j += ", \"props\": {";
         for (auto it = p.props.begin(); it != p.props.end(); ++it)
@@ -234,6 +238,9 @@ PhoneFarm::PhoneFarm(std::vector<PhoneSpec> phones) : dir_(std::make_unique<Temp
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    // A test that dies leaves phonesim behind; it must not keep the test's
+    // files open (the device lock of a flock run among them).
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     std::vector<char*> args = ArgvOf(argv);
     std::vector<char*> envp = ArgvOf(env);
     const int rc = posix_spawn(&simPid_, exe.c_str(), &fa, nullptr, args.data(), envp.data());

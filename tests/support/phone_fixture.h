@@ -41,12 +41,13 @@ class TempDir {
 // One simulated phone and its faults (phonesim's JSON settings).
 struct PhoneSpec {
     std::string brand = "Xiaomi";
-    std::string model;  // "" -> "SIM-<n>"
-    std::string release = "10";
-    std::string imei;  // "" -> 15 digits from the position
+    std::string model;           // "" -> "SIM-<n>"
+    std::string release = "10";  // picks the sdk, the adb features, ps and the shell's terminal
+    std::string imei;            // "" -> 15 digits from the position
     std::map<std::string, std::string> props;
     bool companionInstalled = true;         // com.quorvel.qa.ravlin present from the start
     int installMs = 1000;                   // nominal time pm install takes
+    int monkeyEventMs = 6;                  // nominal time of one monkey event
     std::optional<std::string> deviceInfo;  // exact deviceinfo.txt text (default "IMEI\n")
     // Faults
     bool offline = false;
@@ -67,6 +68,7 @@ struct PhoneSpec {
     PhoneSpec& Prop(const std::string& name, std::string v) { return props[name] = std::move(v), *this; }
     PhoneSpec& WithoutCompanion() { return companionInstalled = false, *this; }
     PhoneSpec& InstallMs(int ms) { return installMs = ms, *this; }
+    PhoneSpec& MonkeyEventMs(int ms) { return monkeyEventMs = ms, *this; }
     PhoneSpec& DeviceInfo(std::string text) { return deviceInfo = std::move(text), *this; }
     PhoneSpec& Offline() { return offline = true, *this; }
     PhoneSpec& Unauthorized() { return unauthorized = true, *this; }

@@ -1,6 +1,7 @@
 #include "apps.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -323,6 +324,46 @@ int RunPm(ShellEnv& env, const Args& a) {
     return 1;
 }
 
+int RunCmd(ShellEnv& env, const Args& a) {
+    if (!env.phone.HasShellV2()) {
+        env.out.Err("/system/bin/sh: cmd: not found\n");
+        return 127;
+    }
+    if (a.size() < 2 || a[1] != "package") {
+        env.out.Err("cmd: Can't find service: " + (a.size() < 2 ? std::string() : a[1]) + "\n");
+        return 20;
+    }
+    Args pm(a.begin() + 1, a.end());
+    pm[0] = "pm";
+    if (pm.size() < 2 || pm[1] != "install") return RunPm(env, pm);
+    long size = -1;
+    bool hasPath = false;
+    for (size_t i = 2; i < pm.size(); ++i) {
+        if (pm[i] == "-S" && i + 1 < pm.size())
+            size = std::strtol(pm[++i].c_str(), nullptr, 10);
+        else if (pm[i] == "-i" || pm[i] == "--user" || pm[i] == "-p" || pm[i] == "--install-location")
+            ++i;
+        else if (!pm[i].empty() && pm[i][0] != '-')
+            hasPath = true;
+    }
+    if (hasPath || size < 0) return RunPm(env, pm);
+    // The streamed APK goes to a session file, as the package manager stages it.
+    std::string apk;
+    if (!env.out.In(apk, static_cast<size_t>(size))) {
+        env.out.Out("Failure [INSTALL_FAILED_INVALID_APK: Failed to read the streamed APK]\n");
+        return 1;
+    }
+    const std::string session = "/data/app/vmdl" + std::to_string(env.shPid) + ".tmp";
+    const auto dir = env.phone.HostPath(session);
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    std::ofstream(dir / "base.apk", std::ios::binary | std::ios::trunc) << apk;
+    pm.push_back(session + "/base.apk");
+    const int code = PmInstall(env, pm);
+    std::filesystem::remove_all(dir, ec);
+    return code;
+}
+
 int RunAm(ShellEnv& env, const Args& a) {
     const std::string sub = a.size() > 1 ? a[1] : "";
     if (sub == "start") return AmStart(env, a);
@@ -334,16 +375,64 @@ int RunAm(ShellEnv& env, const Args& a) {
     return 1;
 }
 
-int RunPs(ShellEnv& env, const Args&) {
-    struct Row {
-        std::string user;
-        int pid, ppid;
-        long vsz, rss;
-        const char* wchan;
-        char state;
-        std::string name;
-    };
-    std::vector<Row> rows = {
+namespace {
+
+struct PsRow {
+    std::string user;
+    int pid, ppid;
+    long vsz, rss;
+    const char* wchan;
+    char state;
+    std::string name;
+};
+
+// Toolbox ps (Android 7 and before): every process, unless a word other than
+// its options names a pid or the start of a name. "-A" is such a word.
+std::string ToolboxPs(const std::vector<PsRow>& rows, const Args& a) {
+    std::string nameFilter;
+    long pidFilter = -1;
+    for (size_t i = 1; i < a.size(); ++i) {
+        const std::string& o = a[i];
+        if (o == "-t" || o == "-x" || o == "-P" || o == "-p" || o == "-c" || o == "-Z") continue;
+        if (o == "--abi" || o == "-n") continue;
+        if (!o.empty() && std::isdigit(static_cast<unsigned char>(o[0])))
+            pidFilter = std::strtol(o.c_str(), nullptr, 10);
+        else
+            nameFilter = o;
+    }
+    std::string text = "USER     PID   PPID  VSIZE  RSS   WCHAN    PC         NAME\n";
+    char line[512];
+    for (const PsRow& r : rows) {
+        if (pidFilter >= 0 && r.pid != pidFilter) continue;
+        if (!nameFilter.empty() && r.name.compare(0, nameFilter.size(), nameFilter) != 0) continue;
+        std::snprintf(line, sizeof line, "%-9s %-5d %-5d %-6ld %-5ld %08x %08x %c %s\n", r.user.c_str(),
+                      r.pid, r.ppid, r.vsz / 4, r.rss / 4, 0xc01a3b8cu, 0xb6e5a1d4u, r.state, r.name.c_str());
+        text += line;
+    }
+    return text;
+}
+
+// Toybox ps (Android 8 on): without -A (or -e) only the caller's own shell.
+std::string ToyboxPs(const std::vector<PsRow>& rows, const Args& a, int shPid) {
+    bool every = false;
+    for (size_t i = 1; i < a.size(); ++i)
+        if (a[i].size() > 1 && a[i][0] == '-' && a[i].find_first_of("Ae") != std::string::npos) every = true;
+    std::string text =
+        "USER           PID  PPID     VSZ    RSS WCHAN            ADDR S NAME                       \n";
+    char line[512];
+    for (const PsRow& r : rows) {
+        if (!every && r.pid != shPid && r.ppid != shPid) continue;
+        std::snprintf(line, sizeof line, "%-10s %7d %5d %7ld %6ld %-16.16s %4s %c %s\n", r.user.c_str(),
+                      r.pid, r.ppid, r.vsz, r.rss, r.wchan, "0", r.state, r.name.c_str());
+        text += line;
+    }
+    return text;
+}
+
+}  // namespace
+
+int RunPs(ShellEnv& env, const Args& a) {
+    std::vector<PsRow> rows = {
         {"root", 1, 0, 2171492, 9888, "SyS_epoll_wait", 'S', "init"},
         {"root", 2, 0, 0, 0, "kthreadd", 'S', "[kthreadd]"},
         {"logd", 288, 1, 2153640, 8896, "sigsuspend", 'S', "logd"},
@@ -356,29 +445,27 @@ int RunPs(ShellEnv& env, const Args&) {
     };
     for (const Proc& p : env.phone.Processes()) {
         const bool app = !p.package.empty();
-        rows.push_back(Row{p.user, p.pid, p.ppid, app ? 4423068L + p.pid % 977 : 2223344L,
-                           app ? 98304L + p.pid % 5113 : 61212L, app ? "SyS_epoll_wait" : "futex_wait", 'S',
-                           p.name});
+        rows.push_back(PsRow{p.user, p.pid, p.ppid, app ? 4423068L + p.pid % 977 : 2223344L,
+                             app ? 98304L + p.pid % 5113 : 61212L, app ? "SyS_epoll_wait" : "futex_wait", 'S',
+                             p.name});
     }
-    rows.push_back(Row{"shell", env.shPid, kAdbdPid, 2159016, 2932, "sigsuspend", 'S', "sh"});
-    rows.push_back(Row{"shell", env.phone.NewPid(), env.shPid, 2177960, 3608, "0", 'R', "ps"});
-    std::string text =
-        "USER           PID  PPID     VSZ    RSS WCHAN            ADDR S NAME                       \n";
-    char line[512];
-    for (const Row& r : rows) {
-        std::snprintf(line, sizeof line, "%-10s %7d %5d %7ld %6ld %-16.16s %4s %c %s\n", r.user.c_str(),
-                      r.pid, r.ppid, r.vsz, r.rss, r.wchan, "0", r.state, r.name.c_str());
-        text += line;
-    }
-    env.out.Out(text);
+    rows.push_back(PsRow{"shell", env.shPid, kAdbdPid, 2159016, 2932, "sigsuspend", 'S', "sh"});
+    rows.push_back(PsRow{"shell", env.phone.NewPid(), env.shPid, 2177960, 3608, "0", 'R', "ps"});
+    env.out.Out(env.phone.HasToyboxPs() ? ToyboxPs(rows, a, env.shPid) : ToolboxPs(rows, a));
     return 0;
 }
 
 int RunMonkey(ShellEnv& env, const Args& a) {
     MonkeyRequest req;
+    // Options end at the first word without a dash, which is the count;
+    // whatever follows it is never read (a "--throttle" there never applies).
     for (size_t i = 1; i < a.size(); ++i) {
         const std::string& o = a[i];
         auto next = [&] { return i + 1 < a.size() ? a[++i] : std::string(); };
+        if (o.empty() || o[0] != '-') {
+            req.count = std::strtol(o.c_str(), nullptr, 10);
+            break;
+        }
         if (o == "-p")
             req.packages.push_back(next());
         else if (o == "-s")
@@ -389,8 +476,6 @@ int RunMonkey(ShellEnv& env, const Args& a) {
             ++req.verbose;
         else if (o == "-c" || o.rfind("--pct-", 0) == 0)
             next();
-        else if (!o.empty() && o[0] != '-')
-            req.count = std::strtol(o.c_str(), nullptr, 10);
     }
     if (req.count < 0) {
         env.out.Err(
@@ -438,9 +523,16 @@ int RunMonkey(ShellEnv& env, const Args& a) {
     long injected = 0;
     std::string batch;
     Phone& phone = env.phone;
+    // Every event takes the phone's event time plus the throttle; without a
+    // throttle the time is spent in steps of several events.
+    const std::int64_t eventMs = std::max(0, phone.Config().monkeyEventMs);
+    std::int64_t due = 0;
     for (; alive && injected < req.count; ++injected) {
-        if (req.throttle > 0) {
-            phone.WaitFor(env.stop, req.throttle, [&] {
+        due += eventMs + req.throttle;
+        if (req.throttle > 0 || due >= 250) {
+            const std::int64_t waitMs = due;
+            due = 0;
+            phone.WaitFor(env.stop, waitMs, [&] {
                 return !phone.HasProcessLocked(monkeyPid) || phone.WasCrashedLocked(appPid);
             });
             if (env.stop.stop_requested() || phone.Gone()) break;

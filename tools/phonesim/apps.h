@@ -23,6 +23,9 @@ struct ShellEnv {
 void SetAaptPath(std::string path);
 
 int RunPm(ShellEnv& env, const std::vector<std::string>& args);
+// "cmd package …" (Android 7 on): pm's answers; "install -S SIZE" without a
+// path reads the APK from the service's input (adb's streamed install).
+int RunCmd(ShellEnv& env, const std::vector<std::string>& args);
 int RunAm(ShellEnv& env, const std::vector<std::string>& args);
 int RunPs(ShellEnv& env, const std::vector<std::string>& args);
 int RunMonkey(ShellEnv& env, const std::vector<std::string>& args);

@@ -64,6 +64,8 @@ bool ReadPhone(const Json::Value& p, PhoneConfig& out, std::string* error) {
             out.companionInstalled = v.asBool();
         else if (key == "installMs")
             out.installMs = v.asInt();
+        else if (key == "monkeyEventMs")
+            out.monkeyEventMs = v.asInt();
         else if (key == "deviceInfo")
             out.deviceInfo = v.asString();
         else if (key == "props") {

@@ -28,6 +28,7 @@ struct PhoneConfig {
     std::map<std::string, std::string> props;  // extra or replaced properties
     bool companionInstalled = true;
     int installMs = 1000;
+    int monkeyEventMs = 6;                  // nominal time of one monkey event (5,000 take 30 s)
     std::optional<std::string> deviceInfo;  // exact text of deviceinfo.txt; default "IMEI\n"
     Faults faults;
 };

@@ -170,8 +170,12 @@ void Connection::ReadLoop() {
 }
 
 void Connection::OnOpen(std::uint32_t remoteId, std::string service) {
-    const auto nul = service.find('\0');
-    if (nul != std::string::npos) service.resize(nul);
+    // abb's arguments are separated by NULs; every other name ends at the first.
+    if (service.rfind("abb", 0) == 0) {
+        while (!service.empty() && service.back() == '\0') service.pop_back();
+    } else if (const auto nul = service.find('\0'); nul != std::string::npos) {
+        service.resize(nul);
+    }
     JoinWorkers(false);
     if (!IsKnownService(service)) {
         Trace(phone_.Serial() + ": refused service " + service);

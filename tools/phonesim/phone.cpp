@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 #include "connection.h"
@@ -27,15 +28,37 @@ std::int64_t WallMs() {
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-// SDK level of an Android release, for ro.build.version.sdk.
+// SDK level of an Android release ("8.1.0" -> 27), for ro.build.version.sdk.
 std::string SdkOf(const std::string& release) {
-    static const std::map<std::string, std::string> table = {
-        {"4.4", "19"}, {"5.0", "21"}, {"5.1", "22"}, {"6.0", "23"}, {"7.0", "24"},
-        {"7.1", "25"}, {"8.0", "26"}, {"8.1", "27"}, {"9", "28"},   {"10", "29"},
-        {"11", "30"},  {"12", "31"},  {"13", "33"},  {"14", "34"}};
-    for (const auto& [prefix, sdk] : table)
-        if (release.rfind(prefix, 0) == 0) return sdk;
-    return "29";
+    const int major = std::atoi(release.c_str());
+    const auto dot = release.find('.');
+    const int minor = dot == std::string::npos ? 0 : std::atoi(release.c_str() + dot + 1);
+    switch (major) {
+        case 4:
+            return minor >= 4 ? "19" : "18";
+        case 5:
+            return minor >= 1 ? "22" : "21";
+        case 6:
+            return "23";
+        case 7:
+            return minor >= 1 ? "25" : "24";
+        case 8:
+            return minor >= 1 ? "27" : "26";
+        case 9:
+            return "28";
+        case 10:
+            return "29";
+        case 11:
+            return "30";
+        case 12:
+            return "31";
+        case 13:
+            return "33";
+        case 14:
+            return "34";
+        default:
+            return "29";
+    }
 }
 
 std::string Lower(std::string s) {
@@ -146,8 +169,26 @@ void Phone::OnConnected() {
 
 std::string Phone::Banner() const {
     const std::string name = Lower(config_.brand) + "_sim";
-    return "device::ro.product.name=" + name + ";ro.product.model=" + config_.model +
-           ";ro.product.device=" + name + ";features=shell_v2";
+    std::string banner = "device::ro.product.name=" + name + ";ro.product.model=" + config_.model +
+                         ";ro.product.device=" + name + ";";
+    const std::string features = Features();
+    if (!features.empty()) banner += "features=" + features;
+    return banner;
+}
+
+int Phone::Sdk() const {
+    const auto props = Properties();
+    const auto it = props.find("ro.build.version.sdk");
+    return it == props.end() ? 29 : std::atoi(it->second.c_str());
+}
+
+std::string Phone::Features() const {
+    // What adbd of that version advertises.
+    const int sdk = Sdk();
+    if (sdk < 24) return "";
+    if (sdk < 26) return "shell_v2,cmd";
+    if (sdk < 29) return "shell_v2,cmd,stat_v2,ls_v2";
+    return "shell_v2,cmd,stat_v2,ls_v2,abb_exec";
 }
 
 std::map<std::string, std::string> Phone::Properties() const {

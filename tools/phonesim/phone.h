@@ -75,6 +75,14 @@ class Phone {
     const PhoneConfig& Config() const { return config_; }
     bool Gone() const { return gone_.load(); }
     std::string Banner() const;
+    // ro.build.version.sdk as a number, and the adb features the phone
+    // advertises for it: none below 24 (shell on a pty, pushed installs),
+    // shell_v2 and cmd from 24, stat_v2 and ls_v2 from 26.
+    int Sdk() const;
+    std::string Features() const;
+    bool HasShellV2() const { return Sdk() >= 24; }
+    // Android 8's toybox ps lists only the caller's shell unless given -A.
+    bool HasToyboxPs() const { return Sdk() >= 26; }
 
     // Called by the farm's ticker: crashes due, log noise, disappearance.
     void Tick(std::int64_t nowMs);

@@ -2,10 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "connection.h"
 #include "phone.h"
@@ -26,12 +29,22 @@ constexpr std::uint32_t Id(const char (&s)[5]) {
 constexpr size_t kSyncMaxData = 64 * 1024;
 constexpr size_t kShellPacketData = 4000;
 
-// Output of a shell service: raw bytes (v1, exec) or shell_v2 packets.
+// How a shell service hands output over.
+enum class ShellMode {
+    kPty,  // shell: of a phone without shell_v2: a terminal, CR LF, both streams in one
+    kRaw,  // exec: raw bytes, input readable
+    kV2,   // shell_v2 packets, exit code passed on
+};
+
+// Output of a shell service in its mode.
 class ShellSink : public Sink {
   public:
-    ShellSink(Stream& stream, bool v2) : stream_(stream), v2_(v2) {}
+    ShellSink(Stream& stream, ShellMode mode) : stream_(stream), v2_(mode == ShellMode::kV2), mode_(mode) {}
     bool Out(std::string_view text) override { return Emit(1, text); }
     bool Err(std::string_view text) override { return Emit(2, text); }
+    bool In(std::string& data, size_t n) override {
+        return mode_ == ShellMode::kRaw && stream_.Read(data, n);
+    }
     void Exit(int code) {
         if (!v2_) return;
         std::string packet(1, '\x03');
@@ -42,6 +55,7 @@ class ShellSink : public Sink {
 
   private:
     bool Emit(char id, std::string_view text) {
+        if (mode_ == ShellMode::kPty) return stream_.Write(OnTerminal(text));
         if (!v2_) return stream_.Write(text);
         while (!text.empty()) {
             const size_t n = std::min(text.size(), kShellPacketData);
@@ -54,8 +68,20 @@ class ShellSink : public Sink {
         return !stream_.Closed();
     }
 
+    // A terminal ends every line with CR LF.
+    static std::string OnTerminal(std::string_view text) {
+        std::string out;
+        out.reserve(text.size() + text.size() / 16);
+        for (char c : text) {
+            if (c == '\n') out.push_back('\r');
+            out.push_back(c);
+        }
+        return out;
+    }
+
     Stream& stream_;
     bool v2_;
+    ShellMode mode_;
 };
 
 // Faults that change every answer of the phone's shell.
@@ -64,18 +90,43 @@ class FaultySink : public Sink {
     FaultySink(Sink& inner, bool empty) : inner_(inner), empty_(empty) {}
     bool Out(std::string_view text) override { return empty_ || inner_.Out(text); }
     bool Err(std::string_view text) override { return empty_ || inner_.Err(text); }
+    bool In(std::string& data, size_t n) override { return inner_.In(data, n); }
 
   private:
     Sink& inner_;
     bool empty_;
 };
 
+// Android 10's binder calls: "abb_exec:" (raw, input readable) or "abb:"
+// (shell_v2 packets) followed by the service and its arguments, separated by
+// NULs, run as "cmd SERVICE ARGS…" without a shell.
+void RunAbbService(Phone& phone, Stream& stream, const std::string& service) {
+    const bool exec = service.rfind("abb_exec:", 0) == 0;
+    std::vector<std::string> words = {"cmd"};
+    std::string rest = service.substr(service.find(':') + 1);
+    for (size_t start = 0;;) {
+        const size_t end = rest.find('\0', start);
+        words.push_back(rest.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    ShellSink sink(stream, exec ? ShellMode::kRaw : ShellMode::kV2);
+    const Faults& faults = phone.Config().faults;
+    if (faults.delayMs > 0 && !plat::SleepMs(faults.delayMs, stream.Token())) return;
+    FaultySink faulty(sink, faults.emptyAnswers);
+    sink.Exit(RunWords(phone, words, faulty, stream.Token()));
+}
+
 void RunShellService(Phone& phone, Stream& stream, const std::string& service) {
     const auto colon = service.find(':');
     const std::string args = service.substr(0, colon);
     const std::string command = service.substr(colon + 1);
-    const bool v2 = args.find(",v2") != std::string::npos;
-    ShellSink sink(stream, v2);
+    ShellMode mode = ShellMode::kRaw;
+    if (args.find(",v2") != std::string::npos)
+        mode = ShellMode::kV2;
+    else if (args == "shell" && !phone.HasShellV2())
+        mode = ShellMode::kPty;  // adbd before Android 7 runs every shell: on a pty
+    ShellSink sink(stream, mode);
     const Faults& faults = phone.Config().faults;
     if (faults.delayMs > 0 && !plat::SleepMs(faults.delayMs, stream.Token())) return;
     int code = 0;
@@ -106,8 +157,12 @@ class Sync {
             if (len > 0 && !stream_.Read(path, len)) return;
             if (id == Id("STAT")) {
                 if (!Stat(path)) return;
+            } else if (id == Id("STA2") || id == Id("LST2")) {
+                if (!StatV2(id, path)) return;
             } else if (id == Id("LIST")) {
                 if (!List(path)) return;
+            } else if (id == Id("LIS2")) {
+                if (!ListV2(path)) return;
             } else if (id == Id("SEND")) {
                 if (!Receive(path)) return;
             } else if (id == Id("RECV")) {
@@ -142,6 +197,45 @@ class Sync {
             PutU32(reply, 0);
         }
         return stream_.Write(reply);
+    }
+
+    // The stat_v2 record: error, dev, ino, mode, nlink, uid, gid, size, atime,
+    // mtime, ctime (72 bytes with the id); on an error only the errno is set.
+    static std::string StatV2Record(std::uint32_t id, const std::filesystem::path& host) {
+        struct stat st {};
+        std::string r;
+        PutU32(r, id);
+        const bool ok = lstat(host.c_str(), &st) == 0;
+        PutU32(r, ok ? 0u : static_cast<std::uint32_t>(errno));
+        if (!ok) st = {};
+        PutU64(r, st.st_dev);
+        PutU64(r, st.st_ino);
+        PutU32(r, st.st_mode);
+        PutU32(r, static_cast<std::uint32_t>(st.st_nlink));
+        PutU32(r, ok ? 2000u : 0u);  // shell
+        PutU32(r, ok ? 1015u : 0u);  // sdcard_rw
+        PutU64(r, static_cast<std::uint64_t>(st.st_size));
+        PutU64(r, static_cast<std::uint64_t>(st.st_atime));
+        PutU64(r, static_cast<std::uint64_t>(st.st_mtime));
+        PutU64(r, static_cast<std::uint64_t>(st.st_ctime));
+        return r;
+    }
+
+    bool StatV2(std::uint32_t id, const std::string& path) {
+        return stream_.Write(StatV2Record(id, phone_.HostPath(path)));
+    }
+
+    bool ListV2(const std::string& path) {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(phone_.HostPath(path), ec)) {
+            const std::string name = e.path().filename().string();
+            std::string dent = StatV2Record(Id("DNT2"), e.path());
+            PutU32(dent, static_cast<std::uint32_t>(name.size()));
+            if (!stream_.Write(dent + name)) return false;
+        }
+        std::string done = "DONE";
+        done.append(72, '\0');  // a whole dent_v2 record after the id
+        return stream_.Write(done);
     }
 
     bool List(const std::string& path) {
@@ -216,13 +310,18 @@ class Sync {
 
 bool IsKnownService(const std::string& service) {
     return service == "sync:" || service.rfind("shell:", 0) == 0 || service.rfind("shell,", 0) == 0 ||
-           service.rfind("exec:", 0) == 0;
+           service.rfind("exec:", 0) == 0 || service.rfind("abb_exec:", 0) == 0 ||
+           service.rfind("abb:", 0) == 0;
 }
 
 void RunService(Phone& phone, Stream& stream, const std::string& service) {
-    Trace(phone.Serial() + ": open " + service);
+    std::string shown = service;
+    std::replace(shown.begin(), shown.end(), '\0', ' ');
+    Trace(phone.Serial() + ": open " + shown);
     if (service == "sync:") {
         Sync(phone, stream).Run();
+    } else if (service.rfind("abb", 0) == 0) {
+        RunAbbService(phone, stream, service);
     } else {
         RunShellService(phone, stream, service);
     }

@@ -99,6 +99,7 @@ class RedirectSink : public Sink {
             return static_cast<bool>(errFile->write(t.data(), static_cast<std::streamsize>(t.size())));
         return errNull || base_.Err(t);
     }
+    bool In(std::string& data, size_t n) override { return base_.In(data, n); }
 
   private:
     Sink& base_;
@@ -215,6 +216,11 @@ int Mkdir(ShellEnv& env, const Args& a) {
     return 0;
 }
 
+bool IsAppProcess(Phone& phone, int pid) {
+    const auto proc = phone.FindProcess(pid);
+    return proc && !proc->package.empty();
+}
+
 int Kill(ShellEnv& env, const Args& a) {
     int code = 0;
     for (size_t i = 1; i < a.size(); ++i) {
@@ -228,7 +234,9 @@ int Kill(ShellEnv& env, const Args& a) {
         if (end == a[i].c_str() || *end != '\0') {
             env.out.Err("/system/bin/sh: kill: " + a[i] + ": arguments must be process or job IDs\n");
             code = 1;
-        } else if (pid < kFirstUserPid && pid > 0) {
+        } else if (pid > 0 && (pid < kFirstUserPid || IsAppProcess(env.phone, static_cast<int>(pid)))) {
+            // The shell user may end its own processes (monkey), not the
+            // system's nor an app's, which runs under its own user.
             env.out.Err("/system/bin/sh: kill: " + a[i] + ": Operation not permitted\n");
             code = 1;
         } else if (!env.phone.EndProcess(static_cast<int>(pid), false)) {
@@ -255,6 +263,7 @@ const std::map<std::string, std::function<int(ShellEnv&, const Args&)>>& Command
         {"kill", Kill},
         {"sleep", Sleep},
         {"pm", RunPm},
+        {"cmd", RunCmd},
         {"am", RunAm},
         {"ps", RunPs},
         {"monkey", RunMonkey},
@@ -320,6 +329,12 @@ int RunSimple(Phone& phone, const std::vector<Token>& toks, Sink& base, std::sto
 }
 
 }  // namespace
+
+int RunWords(Phone& phone, const std::vector<std::string>& words, Sink& out, std::stop_token stop) {
+    std::vector<Token> tokens;
+    for (const std::string& w : words) tokens.push_back(Token{Token::kWord, w});
+    return RunSimple(phone, tokens, out, stop);
+}
 
 int RunShell(Phone& phone, std::string_view line, Sink& out, std::stop_token stop) {
     const std::vector<Token> tokens = Tokenize(line);

@@ -16,6 +16,9 @@ class Sink {
     virtual ~Sink() = default;
     virtual bool Out(std::string_view text) = 0;  // false: the reader went away
     virtual bool Err(std::string_view text) = 0;
+    // Reads exactly n bytes the host sends (exec: services only); false when
+    // there is no such input or it ended first.
+    virtual bool In(std::string&, size_t) { return false; }
 };
 
 // Words and operators of one command line, the way sh splits them:
@@ -28,5 +31,7 @@ std::vector<Token> Tokenize(std::string_view line);
 
 // Runs a whole command line; returns the exit code of the last command.
 int RunShell(Phone& phone, std::string_view line, Sink& out, std::stop_token stop);
+// Runs one command given as words, no shell in between (abb's argument list).
+int RunWords(Phone& phone, const std::vector<std::string>& words, Sink& out, std::stop_token stop);
 
 }  // namespace phonesim

@@ -20,6 +20,11 @@ void PutU32(std::string& out, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
 
+void PutU64(std::string& out, std::uint64_t v) {
+    PutU32(out, static_cast<std::uint32_t>(v & 0xFFFFFFFFu));
+    PutU32(out, static_cast<std::uint32_t>(v >> 32));
+}
+
 std::string EncodeMessage(std::uint32_t command, std::uint32_t arg0, std::uint32_t arg1,
                           std::string_view payload) {
     std::uint32_t sum = 0;

@@ -36,6 +36,7 @@ bool ReadExact(int fd, char* buf, size_t n);
 
 std::uint32_t GetU32(const char* p);
 void PutU32(std::string& out, std::uint32_t v);
+void PutU64(std::string& out, std::uint64_t v);
 
 // A TCP listener on 127.0.0.1:port (0: any free port); -1 on failure.
 int ListenLocal(int port, int* boundPort);
