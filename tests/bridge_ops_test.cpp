@@ -21,6 +21,7 @@
 #include "bridge/adbfile.h"
 #include "bridge/companion_app.h"
 #include "bridge/device_answers.h"
+#include "bridge/tool_output.h"
 #include "foundation/debug_log.h"
 #include "foundation/text.h"
 #include "platform/clock.h"
@@ -94,6 +95,30 @@ TEST(DeviceAnswers, SuccessErrorAndTheCut) {
     EXPECT_EQ(bridge::CutAnswer(text), std::string(1021, 'x'));
 }
 
+TEST(ParseBadging, ADebugBuildKeepsItsLaunchableActivity) {
+    // aapt's output for an APK with android:debuggable, LF and CR LF line ends.
+    const std::string lf =
+        "package: name='com.ex.debug' versionCode='4' versionName='1.2'\n"
+        "sdkVersion:'21'\ntargetSdkVersion:'29'\napplication: label='' icon=''\n"
+        "application-debuggable\n"
+        "launchable-activity: name='com.ex.debug.Main'  label='' icon=''\nmain\ndensities: '160'\n";
+    std::string crlf;
+    for (char c : lf) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    for (const std::string& text : {lf, crlf}) {
+        APP_STRUCT info = NewApp();
+        ASSERT_EQ(ParseBadging(text, info), 0);
+        EXPECT_STREQ(info.packageName, "com.ex.debug");
+        EXPECT_STREQ(info.launchableActivity, "com.ex.debug.Main");
+    }
+    // The marker inside a line (a label's text) is no activity.
+    APP_STRUCT info = NewApp();
+    ASSERT_EQ(ParseBadging("package: name='a' versionCode='1' versionName='2'\n"
+                           "application: label='x launchable-activity: name=' icon='y'\n",
+                           info),
+              0);
+    EXPECT_STREQ(info.launchableActivity, "");
+}
+
 // ---------------------------------------------------------------- against simulated phones
 
 namespace {
@@ -152,7 +177,10 @@ enum Slot : int {
     kLongInfo = 5,
     kEmptyInfo = 6,
     kSafety = 7,
-    kSlotCount = 8,
+    kMarshmallow = 8,  // Android 6: no adb features, a pty shell, toolbox ps
+    kNougat = 9,       // Android 7.1: shell_v2 and cmd, still toolbox ps
+    kSlowMonkey = 10,  // monkey's 5,000 events take 100 s
+    kSlotCount = 11,
 };
 
 std::vector<testsupport::PhoneSpec> FarmPhones() {
@@ -162,6 +190,9 @@ std::vector<testsupport::PhoneSpec> FarmPhones() {
     phones[kCrashes].crashAfterSec = 5;
     phones[kLongInfo].deviceInfo = "86912345678901234567\n";
     phones[kEmptyInfo].deviceInfo = "";
+    phones[kMarshmallow].release = "6.0.1";
+    phones[kNougat].release = "7.1.2";
+    phones[kSlowMonkey].monkeyEventMs = 20;
     for (auto& p : phones) p.installMs = 300;
     return phones;
 }
@@ -221,6 +252,7 @@ class DeviceOps : public ::testing::Test {
 
     static void RoundOnAPhone();
     static void RoundOnAnUnreachablePhone();
+    static void RoundWithALongMonkey();
 
     static bool PhoneHas(int slot, const std::string& phonePath) {
         return fs::exists(s_farm->PhoneFile(static_cast<size_t>(slot), phonePath));
@@ -247,6 +279,24 @@ TEST_F(DeviceOps, TheProgramFoldersRavlinApkIsTheCompanionPackage) {
     for (const auto& p : parts) EXPECT_EQ(p.find_first_not_of("0123456789"), std::string::npos) << p;
 }
 
+TEST_F(DeviceOps, BothInspectionsFindTheActivityOfADebugBuild) {
+    apkgen::ApkSpec spec;
+    spec.packageName = "com.velmora.debug";
+    spec.launchableActivity = "com.velmora.debug.Main";
+    spec.debuggable = true;
+    const std::string apk = Prog("appfile/debug build.apk").string();
+    ASSERT_TRUE(apkgen::WriteApk(apk, spec));
+    AdbCommand adb;
+    APP_STRUCT piped = NewApp();
+    APP_STRUCT scripted = NewApp();
+    ASSERT_EQ(adb.GetApkInfo(AnsiToWide(apk), piped), 0);
+    ASSERT_EQ(adb.GetApkInfo2(AnsiToWide(apk), scripted, 1), 0);
+    for (const APP_STRUCT* info : {&piped, &scripted}) {
+        EXPECT_STREQ(info->packageName, "com.velmora.debug");
+        EXPECT_STREQ(info->launchableActivity, "com.velmora.debug.Main");
+    }
+}
+
 TEST_F(DeviceOps, InstallAndUninstallAnswerSuccessOrKeepTheFailure) {
     struct Case {
         int slot;
@@ -254,9 +304,13 @@ TEST_F(DeviceOps, InstallAndUninstallAnswerSuccessOrKeepTheFailure) {
         const char* installText;
         int uninstall;
     };
+    // Android 7 and later stream the APK, and adb reports a failure on
+    // standard error; Android 6 gets it pushed and answers through pm on a pty.
     const Case cases[] = {
         {kNormal, 0, "Success", 0},
         {kInstallFails, -1, "Failure [INSTALL_FAILED_INSUFFICIENT_STORAGE]", -1},
+        {kNougat, 0, "Success", 0},
+        {kMarshmallow, 0, "Success", 0},
     };
     std::vector<std::function<void()>> bodies;
     for (const Case& c : cases) {
@@ -301,8 +355,12 @@ TEST_F(DeviceOps, StartIsCheckedByItsAnswerAndByPsFourteenSecondsLater) {
         std::int64_t minMs, maxMs;  // nominal time of the start
         const char* answer;
     };
+    // ps must list the app on Android 10 (where plain ps shows only the
+    // shell), on Android 7 and 6 (where "ps -A" shows nothing) alike.
     const Case cases[] = {
         {kNormal, 0, 20600, 40000, "Starting: Intent"},
+        {kNougat, 0, 20600, 40000, "Starting: Intent"},
+        {kMarshmallow, 0, 20600, 40000, "Starting: Intent"},
         // Refused by its answer after 5.3 s, without the ps check.
         {kMissingActivity, -1, 5300, 14000, "Error: Activity class"},
         // Started, then gone when ps looks.
@@ -334,6 +392,7 @@ TEST_F(DeviceOps, CompanionAppStartsPullsAndStops) {
         {kNormal, 0, "860000001000000"},
         {kLongInfo, 0, "869123456789012"},  // the first 15 of 20 characters
         {kEmptyInfo, -1, ""},
+        {kMarshmallow, 0, "860000001000008"},
     };
     std::vector<std::function<void()>> bodies;
     for (const Case& c : cases) {
@@ -370,9 +429,14 @@ void DeviceOps::RoundOnAPhone() {
     EXPECT_NE(ReadFile(Prog("monkeylog/GUID-1_2.log")).find(":Monkey: seed=10 count=5000"),
               std::string::npos);
 
-    // 5,000 events 10 s apart: the stop waits its full 25 s, then kills both by id.
-    const std::int64_t took = Timed([&] { EXPECT_EQ(adb->StopMonkeyAndRavlin(), 0); });
-    EXPECT_GE(took, 25000);
+    // Monkey reads no option after the count, so its 5,000 events run
+    // without the throttle (30 s on this phone) and it ends by itself while
+    // the stop checks. The companion app is not the shell's to kill; the stop
+    // still ends it.
+    EXPECT_EQ(adb->StopMonkeyAndRavlin(), 0);
+    const std::string log = ReadFile(Prog("monkeylog/GUID-1_2.log"));
+    EXPECT_NE(log.find("Events injected: 5000"), std::string::npos);
+    EXPECT_NE(log.find("// Monkey finished"), std::string::npos);
     EXPECT_EQ(adb->CheckProcessExists(bridge::kMonkeyProcess), 0);
     EXPECT_EQ(adb->CheckProcessExists(bridge::kRavlinPackage), 0);
     EXPECT_TRUE(WaitUntil([&] { return plat::CountProcessesByName(monkeyCopy) == 0; }));
@@ -383,6 +447,20 @@ void DeviceOps::RoundOnAPhone() {
     // A round the app never logged: the answer is read all the same, and no file comes.
     EXPECT_EQ(adb->PullRavlinLog("GUID-1", 6, out), 0);
     EXPECT_FALSE(fs::exists(Prog("ravlinlog/GUID-1_7.csv")));
+    EXPECT_EQ(adb->InstallApk(u"", out), 0) << out;
+}
+
+void DeviceOps::RoundWithALongMonkey() {
+    auto adb = ForSlot(kSlowMonkey);
+    std::string out;
+    ASSERT_EQ(adb->InstallApk(SampleApkWide(), out), 0) << out;
+    ASSERT_EQ(adb->StartMonkey("GUID-6", 0), 0);
+    // Still running after five checks: the stop waits its full 25 s, then kills it by id.
+    EXPECT_GE(Timed([&] { EXPECT_EQ(adb->StopMonkeyAndRavlin(), 0); }), 25000);
+    EXPECT_EQ(adb->CheckProcessExists(bridge::kMonkeyProcess), 0);
+    EXPECT_EQ(ReadFile(Prog("monkeylog/GUID-6_1.log")).find("// Monkey finished"), std::string::npos);
+    EXPECT_TRUE(
+        WaitUntil([&] { return plat::CountProcessesByName(AdbCommand::MonkeyAdbName(kSlowMonkey)) == 0; }));
     EXPECT_EQ(adb->InstallApk(u"", out), 0) << out;
 }
 
@@ -402,9 +480,9 @@ void DeviceOps::RoundOnAnUnreachablePhone() {
 }
 
 // A round's companion and monkey steps on one phone; beside it, the same steps
-// on a phone adb cannot reach.
+// on a phone adb cannot reach, and a monkey that outlasts the stop's checks.
 TEST_F(DeviceOps, CompanionDataAndMonkeyRunOnAndTheStopWaitsThenKills) {
-    RunTogether({RoundOnAPhone, RoundOnAnUnreachablePhone});
+    RunTogether({RoundOnAPhone, RoundOnAnUnreachablePhone, RoundWithALongMonkey});
 }
 
 TEST_F(DeviceOps, NamesFromAnApkCannotAddCommandsOnThePcOrThePhone) {

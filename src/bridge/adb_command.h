@@ -138,7 +138,8 @@ class AdbCommand {
     // The pid of processName in a ps listing, -1 when not found.
     static int GetProcessPid(const std::string& psText, const std::string& processName);
     // Waits up to 25 s for monkey to end, then kills what is left of monkey and
-    // the companion app by their pids. Always 0.
+    // the companion app by their pids; the app is force-stopped when the phone
+    // refuses the kill. Always 0.
     int StopMonkeyAndRavlin();
     // "kill PID" on the phone; 0 once started, -1 when the script cannot be written.
     int KillPid(int pid);

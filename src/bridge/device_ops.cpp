@@ -22,8 +22,15 @@ std::string AdbFor(const AdbCommand& adb, int s) {
     return AdbCommand::SlotAdbName(s) + " -s " + AdbCommand::Quote(adb.device.deviceId);
 }
 
+// Plain ps lists every process up to Android 7 but only the caller's own
+// shell from Android 8 on, where "ps -A" lists them all; the older ps takes
+// "-A" as a name filter and prints its header alone. Both in one line give a
+// full listing on either, whatever version the phone reported.
+constexpr const char* kPsEveryProcess = "ps; ps -A";
+
 std::string PsCommand(const AdbCommand& adb, int s, const std::string& resultPath) {
-    return AdbFor(adb, s) + " shell ps >" + AdbCommand::Quote(resultPath) + " ";
+    return AdbFor(adb, s) + " shell " + AdbCommand::Quote(kPsEveryProcess) + " >" +
+           AdbCommand::Quote(resultPath) + " ";
 }
 
 // Starts the script, waits 300 ms and deletes it. kStarted when all went well.
@@ -90,10 +97,14 @@ int InstallStep(AdbCommand& adb, const std::u16string& apkPath, const std::strin
     const bool uninstall = apkPath.empty();
     std::string command = AdbFor(adb, s);
     if (uninstall) {
-        command += " uninstall " + AdbCommand::Quote(package) + " >" + AdbCommand::Quote(result);
+        command += " uninstall " + AdbCommand::Quote(package) + " >" + AdbCommand::Quote(result) + " 2>&1";
         DebugLog(texts.uninstall, command.c_str());
     } else {
-        command += " install " + AdbCommand::Quote(WideToAnsi(apkPath)) + " >" + AdbCommand::Quote(result);
+        // adb reports a failed streamed install ("adb: failed to install …:
+        // Failure [INSTALL_FAILED_…]") on standard error: both streams go to
+        // the answer, or the reason is lost.
+        command +=
+            " install " + AdbCommand::Quote(WideToAnsi(apkPath)) + " >" + AdbCommand::Quote(result) + " 2>&1";
         DebugLog(texts.install, command.c_str());
     }
     int deleted = 0;
@@ -127,6 +138,18 @@ bool StartAnswerOk(const std::string& result, const char* emptyText, std::string
         return false;
     }
     return !bridge::IsErrorAnswer(text);
+}
+
+// Runs phoneCommand (one line for the phone's shell) from the slot's stop
+// script; 0 once started, -1 when the script cannot be written.
+int RunStopScript(AdbCommand& adb, const std::string& phoneCommand) {
+    const int s = adb.deviceNo - 1;
+    const std::string script = adb.RunPath("stop_run_" + std::to_string(s) + ".sh");
+    const std::string command = AdbFor(adb, s) + " shell " + AdbCommand::Quote(phoneCommand);
+    if (adb.WriteAndStartBatch(script, command) == Start::kNotWritten) return -1;
+    adb.Wait(1000);
+    AdbCommand::DeleteFileLogged(script);
+    return 0;
 }
 
 }  // namespace
@@ -299,18 +322,16 @@ int AdbCommand::StopMonkeyAndRavlin() {
         if (!Wait(5000)) return 0;
     }
     if (monkeyRuns && monkeyPid > 0) KillPid(monkeyPid);
-    if (ravlinPid > 0) KillPid(ravlinPid);
+    // The companion app runs under its own user: a phone without root refuses
+    // the shell's kill ("Operation not permitted"), so force-stop it then.
+    if (ravlinPid > 0)
+        RunStopScript(*this,
+                      "kill " + std::to_string(ravlinPid) + " || am force-stop " + bridge::kRavlinPackage);
     return 0;
 }
 
 int AdbCommand::KillPid(int pid) {
-    const int s = deviceNo - 1;
-    const std::string script = RunPath("stop_run_" + std::to_string(s) + ".sh");
-    const std::string command = AdbFor(*this, s) + " shell kill " + std::to_string(pid);
-    if (WriteAndStartBatch(script, command) == Start::kNotWritten) return -1;
-    Wait(1000);
-    DeleteFileLogged(script);
-    return 0;
+    return RunStopScript(*this, "kill " + std::to_string(pid));
 }
 
 int AdbCommand::ForceStop(int s, const std::string& package) {

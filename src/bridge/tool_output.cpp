@@ -40,8 +40,11 @@ int ParseBadging(std::string_view text, APP_STRUCT& info) {
     SetField(info.versionName, pieces[5]);
     SetField(info.badgingValue4, pieces[7]);
     SetField(info.badgingValue5, pieces[9]);
+    // The marker begins a line, though not always the piece: a debuggable APK
+    // has "application-debuggable" on the line before it.
+    static constexpr std::string_view kMarker = "\nlaunchable-activity: name=";
     for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
-        if (pieces[i] == "\r\nlaunchable-activity: name=" || pieces[i] == "\nlaunchable-activity: name=") {
+        if (std::string_view(pieces[i]).ends_with(kMarker)) {
             SetField(info.launchableActivity, pieces[i + 1]);
             break;
         }

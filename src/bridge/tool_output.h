@@ -21,7 +21,7 @@ std::string FirstLine(std::string_view text);
 
 // aapt's badging cut at single quotes (empty pieces dropped): pieces 2, 4, 6, 8
 // and 10 fill packageName, versionCode, versionName, badgingValue4 and
-// badgingValue5; the piece after the first "\r\nlaunchable-activity: name="
-// (or "\nlaunchable-activity: name=") fills launchableActivity. Only those six
+// badgingValue5; the piece after the first one that ends in a line beginning
+// "launchable-activity: name=" fills launchableActivity. Only those six
 // fields are written. -1 with fewer than 10 pieces (info untouched), else 0.
 int ParseBadging(std::string_view text, APP_STRUCT& info);
