@@ -1019,6 +1019,7 @@ TEST_F(PageRealRun, StopDuringARunLeavesNoWorkerToolOrZombie) {
 TEST_F(PageRealRun, ThreePhonesTwoPackagesTwoRoundsEndWithEveryResultStored) {
     ASSERT_TRUE(core->OnStartButton());
     ASSERT_TRUE(Pump([&] { return core->TestState() == 0; }, 60s)) << view.LastMessage();
+    ASSERT_EQ(view.devices.size(), 3u);  // the run's own discovery found every phone
     ASSERT_TRUE(Pump([&] { return core->TestState() == -1; }, 600s));
     EXPECT_TRUE(Pump([&] { return core->AliveSlotThreads() == 0; }, 30s));
 
@@ -1038,5 +1039,5 @@ TEST_F(PageRealRun, ThreePhonesTwoPackagesTwoRoundsEndWithEveryResultStored) {
     for (std::size_t at = dump.find("\"app_params\""); at != std::string::npos;
          at = dump.find("\"app_params\"", at + 1))
         ++records;
-    EXPECT_GE(records, 6u) << dump.substr(0, 2000);
+    EXPECT_EQ(records, 6u) << dump.substr(0, 2000);
 }
