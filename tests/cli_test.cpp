@@ -166,7 +166,7 @@ TEST(RunStats, FlowsSharingAnIdKeepTheirOwnThreads) {
     CRunStats stats;
     stats.AddFlow(3, "one", 2, {"u1"});
     stats.AddFlow(3, "two", 1, {"v1", "v2"});
-    stats.SetThreadFlows({0, 0, 1});
+    stats.NumberThreadsInFlowOrder();
     _SUrlRet ok;
     ok.status = 200;
     stats.OnCall(3, 0, ok);
@@ -826,3 +826,35 @@ TEST_F(CliTest, ApiRunSurvivesAReportAnswerNestedPastTheReadersDepth) {
     EXPECT_EQ(std::count(requests.begin(), requests.end(), "POST /auto/apitest/uploadLog HTTP/1.1"), 1)
         << ::testing::PrintToString(requests);
 }
+
+#if !defined(__SANITIZE_ADDRESS__)
+// Sanitizer builds reserve far more address space than any such limit allows.
+TEST_F(CliTest, ApiRunShortOfMemoryEndsWithWhatRan) {
+    // 4000 threads of 64 KiB stacks in 150 MB of address space: many threads cannot be
+    // created, most that are cannot allocate; the process still ends on its own.
+    fs::path script = m_tmp / "big.xml";
+    WriteFile(script,
+              "<script><flow id=\"1\" name=\"x\" threadcount=\"4000\"><step page=\"http://127.0.0.1:1/a\"/>"
+              "<step page=\"http://127.0.0.1:1/b\"/></flow></script>\n");
+    ToolResult r = testsupport::RunTool(
+        {"prlimit", "--as=150000000", m_exe.string(), "api-run", script.string(), "--json"}, 120000);
+    std::string tail = r.err.substr(r.err.size() > 2000 ? r.err.size() - 2000 : 0);
+    ASSERT_TRUE(r.exitCode == 0 || r.exitCode == 1) << r.exitCode << "\n" << tail;
+    EXPECT_EQ(r.err.find("terminate called"), std::string::npos) << tail;
+    EXPECT_NE(r.err.find("CreateThread is error!"), std::string::npos);  // the limit did bite
+    Json::Value doc = ParseJson(r.out);
+    EXPECT_LT(doc["threadsStarted"].asInt(), 4000);
+    EXPECT_EQ(doc["threadsEnded"].asInt(), doc["threadsStarted"].asInt());
+    // Lines and counts may each lose a call that found no memory to be recorded in.
+    fs::path results = m_prog / "result" / "testresult.txt";
+    auto lines = fs::exists(results) ? static_cast<int64_t>(ReadResultFile(results).size()) : 0;
+    if (lines > 0) {
+        // What ran is packed once the threads have given their memory back.
+        EXPECT_EQ(r.exitCode, 0) << tail;
+        EXPECT_TRUE(fs::exists(doc["archive"].asString()));
+    } else {
+        // No thread got as far as a call: there is no result file to pack, and the run says so.
+        EXPECT_NE(r.err.find("the result file could not be packed"), std::string::npos) << tail;
+    }
+}
+#endif

@@ -331,11 +331,13 @@ void* CQVScript::StartTestThread(void* param) {
     t_workerOf = engine;
     t_workerIndex = start->index;
     // Nothing thrown may leave a thread: it would end the whole process.
+    bool thrown = false;
     try {
         engine->RunThread(start->index);
     } catch (...) {
-        std::fprintf(stderr, "StartTestThread %d: ended by an exception\r\n", start->index);
+        thrown = true;
     }
+    if (thrown) std::fprintf(stderr, "StartTestThread %d: ended by an exception\r\n", start->index);
     start.reset();
     std::lock_guard live(engine->m_liveLock);
     --engine->m_liveWorkers;
@@ -357,8 +359,11 @@ void CQVScript::RunThread(int32_t index) {
     }
     // The thread ends exactly once, whatever was thrown (a picked value that is not text,
     // memory running short here or in the listener), so that the run still ends.
+    // Exceptions short of memory live in a small emergency pool that thousands of threads
+    // share: each handler only notes the failure, and the work is done after it.
     int32_t status = kFlowEndFailure;
     int64_t endMs = 0;
+    bool thrown = false;
     try {
         std::vector<_SUrlRet> results;
         int64_t totalMs = 0;
@@ -367,8 +372,9 @@ void CQVScript::RunThread(int32_t index) {
         status = kFlowEndSuccess;
         endMs = totalMs;
     } catch (...) {
-        std::fprintf(stderr, "RunFlow is error!\r\n");
+        thrown = true;
     }
+    if (thrown) std::fprintf(stderr, "RunFlow is error!\r\n");
     NotifyFlowEnd(record.flowId, status, endMs);
 }
 
@@ -430,19 +436,23 @@ void CQVScript::NotifyLog(int32_t flags, const char* text) {
 void CQVScript::NotifyFlowEnd(int32_t flowId, int32_t status, int64_t totalMs) {
     if (m_notifyRunState == nullptr) return;
     // A listener that throws (short of memory) loses this notice, not the run's count.
+    bool thrown = false;
     try {
         m_notifyRunState->OnThreadEnd(flowId, status == kFlowEndSuccess ? kFlowEndRan : kFlowEndFailed,
                                       totalMs);
     } catch (...) {
-        std::fprintf(stderr, "OnThreadEnd is error!\r\n");
+        thrown = true;
     }
+    if (thrown) std::fprintf(stderr, "OnThreadEnd is error!\r\n");
     std::lock_guard lock(m_threadLock);
     if (m_runningCount-- != 1) return;
+    thrown = false;
     try {
         m_notifyRunState->OnThreadEnd(flowId, kFlowEndLast, 0);
     } catch (...) {
-        std::fprintf(stderr, "OnThreadEnd (last) is error!\r\n");
+        thrown = true;
     }
+    if (thrown) std::fprintf(stderr, "OnThreadEnd (last) is error!\r\n");
 }
 
 void CQVScript::NotifyCallResult(int32_t flowId, int32_t threadIndex, const _SUrlRet& result) {

@@ -204,9 +204,7 @@ int RunApiRun(const ApiRunOptions& options, std::ostream& out, std::ostream& err
         for (size_t i = 0; i < flows.size() && i < stats.Flows().size(); ++i)
             stats.SetThreads(i, flows[i].threadCount);
         // Flow ids need not be unique: each thread's calls go to its own flow.
-        std::vector<int32_t> flowOfThread;
-        for (const auto& record : builtin->RunParams()) flowOfThread.push_back(record.flowIndex);
-        stats.SetThreadFlows(std::move(flowOfThread));
+        stats.NumberThreadsInFlowOrder();
     }
     // Before the start signal: 4000 threads woken on few cores may keep this one waiting long after it.
     auto startedAt = Clock::now();

@@ -74,16 +74,17 @@ void CRunStats::SetThreads(size_t flowIndex, int32_t threads) {
     if (flowIndex < m_flows.size()) m_flows[flowIndex].threads = threads;
 }
 
-void CRunStats::SetThreadFlows(std::vector<int32_t> flowOfThread) {
-    m_flowOfThread = std::move(flowOfThread);
-}
-
 FlowStats* CRunStats::Flow(int32_t flowId, int32_t threadIndex) {
-    if (threadIndex >= 0 && static_cast<size_t>(threadIndex) < m_flowOfThread.size()) {
-        int32_t position = m_flowOfThread[static_cast<size_t>(threadIndex)];
-        if (position >= 0 && static_cast<size_t>(position) < m_flows.size() &&
-            m_flows[static_cast<size_t>(position)].id == flowId)
-            return &m_flows[static_cast<size_t>(position)];
+    if (m_threadsInFlowOrder && threadIndex >= 0) {
+        int64_t first = 0;
+        for (auto& flow : m_flows) {
+            int64_t end = first + std::max(flow.threads, 0);
+            if (threadIndex < end) {
+                if (flow.id == flowId) return &flow;
+                break;
+            }
+            first = end;
+        }
     }
     for (auto& flow : m_flows)
         if (flow.id == flowId) return &flow;

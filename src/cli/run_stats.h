@@ -43,9 +43,11 @@ int64_t StampMs(const _STime& t);
 class CRunStats {
   public:
     void AddFlow(int32_t id, std::string name, int32_t threads, const std::vector<std::string>& stepUrls);
-    // The flow (by position) each thread index runs. Flow ids need not be unique, so a
-    // thread listed here is filed under its own flow; others go to the first flow with their id.
-    void SetThreadFlows(std::vector<int32_t> flowOfThread);
+    // Thread indexes run through the flows in order, each flow's threads (as set by
+    // SetThreads) in a row, as the built-in engine numbers them. Flow ids need not be
+    // unique, so calls and ends are then filed by thread index; otherwise under the first
+    // flow with their id.
+    void NumberThreadsInFlowOrder() { m_threadsInFlowOrder = true; }
     // One call of a thread; a thread's calls arrive in step order.
     void OnCall(int32_t flowId, int32_t threadIndex, const _SUrlRet& result);
     // The threads a flow (by position) was given under the maximum.
@@ -64,7 +66,7 @@ class CRunStats {
     FlowStats* Flow(int32_t flowId, int32_t threadIndex);
 
     std::vector<FlowStats> m_flows;
-    std::vector<int32_t> m_flowOfThread;
+    bool m_threadsInFlowOrder = false;
     std::unordered_map<int32_t, int32_t> m_callsOfThread;  // thread index -> calls seen
     int64_t m_calls = 0;
     std::optional<int64_t> m_firstStart;

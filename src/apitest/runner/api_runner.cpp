@@ -332,13 +332,15 @@ void CApiRunner::RunEnded() {
         ~Leave() { --n; }
     } leave{m_endsInProgress};
     // Whatever fails on the way (memory running short), whoever waits for the end hears of it.
+    char why[160] = "";
     try {
         EndRun();
     } catch (const std::exception& e) {
-        DebugLog("run end: %s", e.what());
+        std::snprintf(why, sizeof why, "%s", e.what());
     } catch (...) {
-        DebugLog("run end failed");
+        std::snprintf(why, sizeof why, "unknown exception");
     }
+    if (why[0] != '\0') apirun::NoteFailure("run end failed", why);
     SignalEnd();
 }
 

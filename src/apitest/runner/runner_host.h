@@ -18,6 +18,12 @@ class IRunnerMessages {
     virtual void ShowMessage(const std::string& text, const std::string& caption) = 0;
 };
 
+namespace apirun {
+// Writes "where: why" to standard error and the debug log once the exception is gone;
+// never throws, even short of memory.
+void NoteFailure(const char* where, const char* why) noexcept;
+}  // namespace apirun
+
 // The page's own message at the run's end (the first user message number plus 100).
 inline constexpr int32_t kMsgRunEnded = 1124;
 
