@@ -533,6 +533,14 @@ CAdaptPageCore::Discovery CAdaptPageCore::Discover(std::stop_token stop) {
     return found;
 }
 
+CAdaptPageCore::Discovery CAdaptPageCore::CheckAddDevicesList(std::stop_token stop) {
+    PostTask([this] { m_refreshState = 1; });
+    Discovery found = Discover(stop);
+    // A discovery that was called off hands nothing over: its caller's successor discovers again.
+    if (!stop.stop_requested()) PostTask([this, found] { ApplyDiscovery(found); });
+    return found;
+}
+
 int CAdaptPageCore::ApplyDiscovery(const Discovery& found) {
     if (found.tooMany) Message("连接的设备超过36台，请减少设备数量到36台以内");
     if (found.result == 0) {
@@ -564,9 +572,8 @@ void CAdaptPageCore::StartDeviceCheck() {
     m_checkDone = done;
     m_checkThread = std::jthread([this, done](std::stop_token stop) {
         DebugLog("CheckDeviceProcess start............");
-        Discovery found = Discover(stop);
+        CheckAddDevicesList(stop);
         if (!stop.stop_requested()) {
-            PostTask([this, found] { ApplyDiscovery(found); });
             PageEvent ev;
             ev.message = msg::kDeviceCheckDone;
             PostPageEvent(std::move(ev));
@@ -714,7 +721,7 @@ bool CAdaptPageCore::OnStartButton() {
         m_startDone = done;
         m_startThread = std::jthread([this, ticked = std::move(ticked), earlier = m_threads.ReleasedFlags(),
                                       netRun = m_netState != -1, done](std::stop_token stop) mutable {
-            TestStartThread(stop, std::move(ticked), std::move(earlier), netRun);
+            TestStartThread(stop, 0, std::move(ticked), std::move(earlier), netRun);
             done->store(true);
         });
     } catch (const std::system_error&) {
@@ -725,10 +732,50 @@ bool CAdaptPageCore::OnStartButton() {
     return true;
 }
 
-void CAdaptPageCore::TestStartThread(std::stop_token stop, std::vector<TASK_STRUCT> ticked,
+void CAdaptPageCore::TestStartThread(std::stop_token stop, int mode, std::vector<TASK_STRUCT> ticked,
                                      std::vector<std::shared_ptr<std::atomic<bool>>> earlier, bool netRun) {
     DebugLog("CheckDeviceProcess start............");
+    auto startFailed = [this](int which) {
+        PageEvent ev;
+        ev.message = msg::kStartFailed;
+        ev.wParam = which;
+        PostPageEvent(std::move(ev));
+    };
+    if (mode == 1) {
+        if (StartNetTaskList(stop) != 0) startFailed(1);
+        return;
+    }
     DebugLog("更新需要测试的安装包数据");
+    if (SetTaskState(ticked) == -1) {
+        startFailed(0);
+        return;
+    }
+
+    // Workers of an earlier run that were stopped may still be ending; the
+    // device list is not rewritten under them.
+    for (const auto& flag : earlier)
+        while (!flag->load() && plat::SleepMs(20, stop)) {
+        }
+    if (stop.stop_requested()) return;
+
+    DebugLog("开始之前获取设备信息");
+    Discovery found;
+    if (!netRun) {
+        found = CheckAddDevicesList(stop);
+        if (stop.stop_requested()) return;
+    }
+    PostTask([this, result = found.result, netRun] {
+        if (!netRun && result != 0) {
+            DebugLog("获取设备信息失败");
+            Message("获取设备信息失败,请重新检查设备连接");
+            m_startState = 0;
+            return;
+        }
+        StartLocalTaskList();
+    });
+}
+
+int CAdaptPageCore::SetTaskState(const std::vector<TASK_STRUCT>& ticked) {
     DebugLog("SetTaskState start");
     if (ticked.empty()) {
         DebugLog("没有选择安装包");
@@ -736,11 +783,7 @@ void CAdaptPageCore::TestStartThread(std::stop_token stop, std::vector<TASK_STRU
             Message("请选择需要执行的安装包");
             DebugLog("赋初始值 m_startState 00000");
         });
-        PageEvent ev;
-        ev.message = msg::kStartFailed;
-        ev.wParam = 0;
-        PostPageEvent(std::move(ev));
-        return;
+        return -1;
     }
     auto plan = std::make_shared<LocalTestPlan>();
     for (const TASK_STRUCT& task : ticked) {
@@ -753,35 +796,19 @@ void CAdaptPageCore::TestStartThread(std::stop_token stop, std::vector<TASK_STRU
         plan->apps.push_back(task.app);
         plan->sha1.push_back(sha1);
     }
+    // The plan and the task list change on the owner's thread; no worker runs then.
     PostTask([this, plan] {
         m_plan = plan;
         SetTaskRows(*plan);
         DebugLog("SetTaskState end");
     });
+    return 0;
+}
 
-    // Workers of an earlier run that were stopped may still be ending; the
-    // device list is not rewritten under them.
-    for (const auto& flag : earlier)
-        while (!flag->load() && plat::SleepMs(20, stop)) {
-        }
-    if (stop.stop_requested()) return;
-
-    DebugLog("开始之前获取设备信息");
-    Discovery found;
-    if (!netRun) {
-        PostTask([this] { m_refreshState = 1; });
-        found = Discover(stop);
-        if (stop.stop_requested()) return;
-    }
-    PostTask([this, found, netRun] {
-        if (!netRun && ApplyDiscovery(found) != 0) {
-            DebugLog("获取设备信息失败");
-            Message("获取设备信息失败,请重新检查设备连接");
-            m_startState = 0;
-            return;
-        }
-        StartLocalTaskList();
-    });
+int CAdaptPageCore::StartNetTaskList(std::stop_token /*stop*/) {
+    DebugLog("StartNetTaskList....");
+    PostTask([this] { m_netState = -1; });
+    return -1;
 }
 
 void CAdaptPageCore::SetTaskRows(const LocalTestPlan& plan) {

@@ -132,6 +132,18 @@ class CAdaptPageCore : public IPageEventSink {
     }
 
     // ---- Network tasks, update check, state reports (hooks) ----
+    // A device discovery: 0, -1 (discovery failed or more phones than slots) or
+    // -2 (no phone), with the phones found.
+    struct Discovery {
+        int result = -1;
+        bool tooMany = false;
+        std::vector<DEVICE_STRUCT> devices;
+    };
+    // On one of the page's threads, never the owner's: discovers the phones (one
+    // discovery at a time) and hands the device list, the slot list and the
+    // too-many message to the owner's thread, where they are in place before
+    // anything the calling thread posts afterwards.
+    Discovery CheckAddDevicesList(std::stop_token stop);
     // The first-fetch flag: 0 before the page was laid out, 1 after, 2 once the first fetch started.
     void SetFirstFetchFlag(int flag) { m_firstFetch = flag; }
     // The queue of downloaded network tasks the workers read (empty: none).
@@ -142,11 +154,6 @@ class CAdaptPageCore : public IPageEventSink {
     struct OwnerItem {
         PageEvent event;
         std::function<void()> task;  // set: a result handed back by one of the page's threads
-    };
-    struct Discovery {
-        int result = -1;
-        bool tooMany = false;  // more phones than slots
-        std::vector<DEVICE_STRUCT> devices;
     };
 
     void PostTask(std::function<void()> task);
@@ -180,8 +187,13 @@ class CAdaptPageCore : public IPageEventSink {
     Discovery Discover(std::stop_token stop);
     // The owner's half of CheckAddDevicesList: messages, device list, slot list.
     int ApplyDiscovery(const Discovery& found);
-    void TestStartThread(std::stop_token stop, std::vector<TASK_STRUCT> ticked,
+    // The test-start thread: mode 0 a local run, 1 a network run.
+    void TestStartThread(std::stop_token stop, int mode, std::vector<TASK_STRUCT> ticked,
                          std::vector<std::shared_ptr<std::atomic<bool>>> earlier, bool netRun);
+    // On the test-start thread: the ticked APKs become the local test plan; -1 when none is ticked.
+    int SetTaskState(const std::vector<TASK_STRUCT>& ticked);
+    // On the test-start thread: the network run's start (with the network tasks' module).
+    int StartNetTaskList(std::stop_token stop);
     int StartLocalTaskList();
     void SetTaskRows(const LocalTestPlan& plan);
     void KillSlotWatchdogs();
