@@ -44,6 +44,9 @@ bool DecodeKey(const std::string& text, unsigned char (&key)[crypto_sign_PUBLICK
            length == sizeof key;
 }
 
+// Larger files are not taken for installers.
+constexpr std::size_t kMaxInstallerBytes = std::size_t{1} << 30;
+
 struct SmallFetch {
     std::string bytes;
     std::size_t limit = 0;
@@ -96,18 +99,12 @@ bool VerifyInstallerSignature(const std::string& file, const std::string& signat
     std::string signature;
     if (!ReadWhole(signatureFile, signature, crypto_sign_BYTES) || signature.size() != crypto_sign_BYTES)
         return false;
-    // The installer is hashed in pieces so that a large one is never held whole.
-    crypto_sign_state state;
-    crypto_sign_init(&state);
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return false;
-    char buffer[65536];
-    while (in.read(buffer, sizeof buffer) || in.gcount() > 0)
-        crypto_sign_update(&state, reinterpret_cast<const unsigned char*>(buffer),
-                           static_cast<unsigned long long>(in.gcount()));
-    if (in.bad()) return false;
-    return crypto_sign_final_verify(&state, reinterpret_cast<const unsigned char*>(signature.data()), key) ==
-           0;
+    // A plain detached Ed25519 signature covers the whole file as it is.
+    std::string bytes;
+    if (!ReadWhole(file, bytes, kMaxInstallerBytes)) return false;
+    return crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(signature.data()),
+                                       reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                                       key) == 0;
 }
 
 bool CompanionNeedsDownload(bool localInspected, const std::string& local, const std::string& service) {
