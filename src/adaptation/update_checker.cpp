@@ -106,10 +106,11 @@ bool CUpdateChecker::Start(Hooks hooks) {
     auto done = std::make_shared<std::atomic<bool>>(false);
     m_done = done;
     m_thread = std::jthread([this, hooks = std::move(hooks), done](std::stop_token stop) {
+        // A stopped check (the page is closing) hands nothing back.
         CompanionPart(stop);
-        if (hooks.companionDone) hooks.companionDone();
+        if (hooks.companionDone && !stop.stop_requested()) hooks.companionDone();
         if (!stop.stop_requested()) ProgramPart(stop);
-        if (hooks.programDone) hooks.programDone();
+        if (hooks.programDone && !stop.stop_requested()) hooks.programDone();
         done->store(true);
     });
     return true;
