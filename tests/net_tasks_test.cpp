@@ -21,8 +21,10 @@
 #include "foundation/device_id_cache.h"
 #include "foundation/settings.h"
 #include "foundation/sha1.h"
+#include "platform/clock.h"
 #include "platform/proc_list.h"
 #include "platform/program_dir.h"
+#include "service/download.h"
 #include "service/net_task.h"
 #include "support/files.h"
 #include "support/phone_fixture.h"
@@ -599,4 +601,30 @@ TEST_F(NetTasksService, TheFetchOffersTheSimulatedPhonesByTheirCachedImeis) {
     EXPECT_EQ(list[kImeiC].asString(), "Xiaomi MI9");
     EXPECT_EQ(list[kImeiD].asString(), "HUAWEI P30");
     farm.KillAdbServer();
+}
+
+TEST_F(NetTasksService, ADownloadEndsWhenAsked) {
+    const std::int64_t id = s_service->AddTask(Offer(Apk("slow.apk", "com.velmora.slow"), "869999999999003"));
+    ASSERT_GT(id, 0);
+    testsupport::FaultRule stall;
+    stall.path = "/files/tasks/" + std::to_string(id) + "/*";
+    stall.mode = "stall";
+    stall.ms = 60000;
+    stall.count = 0;
+    ASSERT_TRUE(s_service->AddFault(stall));
+    // At real time the downloader alone would wait 5 s for a stalled transfer.
+    const double scale = plat::TimeScale();
+    plat::SetTimeScale(1.0);
+    std::stop_source stop;
+    std::jthread asker([&] {
+        std::this_thread::sleep_for(300ms);
+        stop.request_stop();
+    });
+    const auto before = std::chrono::steady_clock::now();
+    const int result = DownloadFile(s_service->BaseUrl() + "/files/tasks/" + std::to_string(id) + "/slow.apk",
+                                    (Prog() / "apktemp" / "slow.part").string(), stop.get_token());
+    const auto took = std::chrono::steady_clock::now() - before;
+    plat::SetTimeScale(scale);
+    EXPECT_NE(result, 0);
+    EXPECT_LT(took, 3500ms);
 }
