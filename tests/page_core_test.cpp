@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -964,10 +965,9 @@ class PageRealRun : public ::testing::Test, public PageHarness {
         ASSERT_TRUE(s_farm->WaitForDevices(3));
         plat::OverrideProgramDir(s_prog->string());
         WriteSettings(*s_prog, (*s_prog / "apks").string(), s_service->HostPort());
+        fs::remove(*s_prog / "data" / "tempdata.dat");
+        ClearIMEIBuffer();
         Make(DefaultSlotWorkers());
-        Discover(3);
-        Scan(*s_prog / "apks", 2);
-        view.rounds = "2";
     }
     void TearDown() override { core.reset(); }
 
@@ -983,6 +983,8 @@ testsupport::ServiceFixture* PageRealRun::s_service = nullptr;
 }  // namespace
 
 TEST_F(PageRealRun, StopDuringARunLeavesNoWorkerToolOrZombie) {
+    Discover(3);
+    Scan(*s_prog / "apks", 2);
     ASSERT_TRUE(core->OnStartButton());
     ASSERT_TRUE(Pump([&] { return core->TestState() == 0; }, 60s)) << view.LastMessage();
     ASSERT_TRUE(Pump(
@@ -1016,7 +1018,27 @@ TEST_F(PageRealRun, StopDuringARunLeavesNoWorkerToolOrZombie) {
     EXPECT_EQ(ZombieChildren(), 0);
 }
 
-TEST_F(PageRealRun, ThreePhonesTwoPackagesTwoRoundsEndWithEveryResultStored) {
+TEST_F(PageRealRun, AfterLoginTheCompanionPhaseThenThreePhonesTwoPackagesTwoRoundsStoreEveryResult) {
+    // Start-up: re-send, device check, companion phase on every phone, folder scan.
+    core->OnPrintLoginSucessMsg();
+    ASSERT_TRUE(Pump([&] { return core->InitState() == 0 && core->DeviceCount() == 3; }, 120s))
+        << core->InitState() << " " << core->DeviceCount();
+    ASSERT_TRUE(Pump([&] { return !core->ScanRunning() && core->ApkFiles().size() == 2; }));
+    ASSERT_TRUE(Pump([&] { return core->AliveSlotThreads() == 0; }, 30s));
+    for (int s = 0; s < 3; ++s) {
+        // Slots follow adb's listing; each phone's IMEI follows its serial.
+        const DEVICE_STRUCT& d = core->Devices()[static_cast<std::size_t>(s)];
+        const auto& serials = s_farm->Serials();
+        const auto phone =
+            std::find(serials.begin(), serials.end(), std::string(d.deviceId)) - serials.begin();
+        EXPECT_EQ(std::string(d.imei), "86123456789012" + std::to_string(phone));
+        EXPECT_EQ(core->RavlinSaved(s).installOK, 1) << s;
+        EXPECT_EQ(core->Devices()[static_cast<std::size_t>(s)].lineType, 2);
+    }
+    EXPECT_NE(
+        testsupport::ReadFile(*s_prog / "data" / "tempdata.dat").find(s_farm->Serial(0) + ",861234567890120"),
+        std::string::npos);
+
     ASSERT_TRUE(core->OnStartButton());
     ASSERT_TRUE(Pump([&] { return core->TestState() == 0; }, 60s)) << view.LastMessage();
     ASSERT_EQ(view.devices.size(), 3u);  // the run's own discovery found every phone
