@@ -19,6 +19,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "adaptation/main_test_phone.h"
@@ -67,6 +68,17 @@ TEST(Guid, UpperCaseVersionFourTextNewEveryTime) {
         seen.insert(g);
     }
     EXPECT_EQ(seen.size(), 500u);
+}
+
+TEST(Rounds, NetworkTaskRunNumberOrTheSetting) {
+    const std::pair<const char*, int> cases[] = {{"5", 5},   {"12", 12}, {"1", 1},
+                                                 {"0", 3},   {"-2", 3},  {"", 3},
+                                                 {"abc", 3}, {"7x", 7},  {"99999999999", 3}};
+    for (const auto& [text, rounds] : cases) {
+        NetTask task{};
+        SetField(task.runNumber, text);
+        EXPECT_EQ(NetTaskRounds(task, 3), rounds) << text;
+    }
 }
 
 TEST(RavlinReport, FailureReportKeysFailuresByOrdinalAndRoundByFailId) {
@@ -254,6 +266,7 @@ class Worker : public ::testing::Test {
         plat::SetProcessFilter(
             [](pid_t pid) { return plat::ProcessHasEnv(pid, "VELMORA_WORKER_TEST_OWNER", mark); });
         SetDebugLogEcho(nullptr);
+        SetDebugLogDebuggerOutput(nullptr);
 
         std::vector<testsupport::PhoneSpec> phones(kSlotCount);
         for (int s = 0; s < kSlotCount; ++s) {
@@ -418,6 +431,21 @@ std::vector<std::vector<int>> SplitRounds(const std::vector<int>& codes) {
     return rounds;
 }
 
+// The command lines of the slot's adb copies still running. A server that one
+// of them started carries its name but serves every phone; it is not the slot's.
+std::string SlotToolsRunning(int slot) {
+    std::string left;
+    for (const std::string& name : {AdbCommand::SlotAdbName(slot), AdbCommand::MonkeyAdbName(slot)}) {
+        for (pid_t pid : plat::FindProcessesByName(name, false)) {
+            if (plat::ProcessHasArg(pid, "fork-server")) continue;
+            std::string cmdline = testsupport::ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+            std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+            left += cmdline + "\n";
+        }
+    }
+    return left;
+}
+
 std::size_t Entries(const Json::Value& step) {
     return step.isObject() ? step.size() : 0;
 }
@@ -451,9 +479,10 @@ TEST_F(Worker, CompanionPhaseThenOnePackageOnEveryFault) {
         const auto id = std::find_if(entries.begin(), entries.end(),
                                      [](const EventLog::Entry& e) { return e.message == msg::kDeviceId; });
         ASSERT_NE(id, entries.end());
-        EXPECT_EQ(id->code, 0);
+        // Without its companion app the phone wrote no identifier: "not read".
+        EXPECT_EQ(id->code, fails ? 1 : 0);
         EXPECT_EQ(id->id.slot, slot);
-        EXPECT_STREQ(id->id.imei, ImeiOf(slot).c_str());
+        EXPECT_EQ(std::string(id->id.imei), fails ? "" : ImeiOf(slot));
         EXPECT_EQ(std::string(id->id.serial), s_farm->Serial(static_cast<std::size_t>(slot)));
         EXPECT_EQ(id->generation, 7u);
     }
@@ -723,8 +752,7 @@ TEST_F(Worker, StopAtAnyStepEndsPromptlyAndLeavesNoToolOfTheSlot) {
         const std::vector<int> codes = log.Codes(msg::kThreadState);
         EXPECT_EQ(std::count(codes.begin(), codes.end(), 29), 0);
         EXPECT_EQ(std::count(codes.begin(), codes.end(), 30), 0);
-        EXPECT_EQ(plat::CountProcessesByName(AdbCommand::SlotAdbName(kStop)), 0);
-        EXPECT_EQ(plat::CountProcessesByName(AdbCommand::MonkeyAdbName(kStop)), 0);
+        EXPECT_EQ(SlotToolsRunning(kStop), "");
     }
 
     // The companion phase stops the same way.
@@ -738,5 +766,5 @@ TEST_F(Worker, StopAtAnyStepEndsPromptlyAndLeavesNoToolOfTheSlot) {
     EXPECT_EQ(companion.RunRavlinApp(kStop), 0);
     EXPECT_LT(plat::NowNominalMs() - started, 2000);
     EXPECT_EQ(log.Codes(msg::kRavlinState), std::vector<int>{32});
-    EXPECT_EQ(plat::CountProcessesByName(AdbCommand::SlotAdbName(kStop)), 0);
+    EXPECT_EQ(SlotToolsRunning(kStop), "");
 }

@@ -209,16 +209,15 @@ const QueuedNetTask* FindQueued(const NetTaskQueue* queue, int index) {
     return nullptr;
 }
 
-// A network task's rounds: its "runNumber" when that is a positive number.
-int RoundsOf(const NetTask& task, int fallback) {
+}  // namespace
+
+int NetTaskRounds(const NetTask& task, int fallback) {
     const std::string text = FieldText(task.runNumber);
     char* end = nullptr;
     const long value = std::strtol(text.c_str(), &end, 10);
     if (text.empty() || end == text.c_str() || value <= 0 || value > INT_MAX) return fallback;
     return static_cast<int>(value);
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------- the main loop
 
@@ -300,7 +299,7 @@ int CMainTestPhone::WorkPasses() {
 
         m_guid = MakeGuidText();
         DebugLog("生成guid操作---当前包的第一次测试 guid:   %s", m_guid.c_str());
-        m_testTimes = netEntry != nullptr ? RoundsOf(netEntry->task, m_context.settings.testTimes)
+        m_testTimes = netEntry != nullptr ? NetTaskRounds(netEntry->task, m_context.settings.testTimes)
                                           : m_context.settings.testTimes;
         m_rounds.Reset(m_testTimes);
         int installOK = 0, runOK = 0, uninstallOK = 0;

@@ -20,6 +20,10 @@ class CTestResults;
 // "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X" of a random (version 4) GUID.
 std::string MakeGuidText();
 
+// Rounds of a network task: its "runNumber" when that is a positive number,
+// else fallback (the "testTimes" setting).
+int NetTaskRounds(const NetTask& task, int fallback);
+
 // The text of a state code and the record fields it sets (message 1128/1139).
 struct StateCodeInfo {
     int msgType = 0;
