@@ -744,6 +744,35 @@ TEST_F(PageCore, StartIsRefusedWithItsMessageAndCanBePressedAgain) {
     EXPECT_EQ(core->StartState(), 0);
 }
 
+TEST_F(PageCore, AStartDuringADeviceCheckReplacesItOnlyOnceThePlanStands) {
+    MakeFake();
+    Discover(3);
+    Scan(ApkDir(), 2);
+    auto settled = [&] {
+        return core->StartState() == 0 && !core->StartThreadRunning() && !core->DeviceCheckRunning() &&
+               core->RefreshState() == 0 && core->UpdateState() == 0;
+    };
+
+    // Refused for want of a ticked APK: the device check runs to its end.
+    ASSERT_TRUE(core->OnBnClickedRefreshButton());
+    view.tickAll = false;
+    EXPECT_TRUE(core->OnStartButton());
+    ASSERT_TRUE(Pump(settled));
+    EXPECT_EQ(view.LastMessage(), "请选择需要执行的安装包");
+    EXPECT_EQ(view.devices.size(), 3u);
+
+    // Accepted: the run's discovery takes over and the page is not left refreshing.
+    ASSERT_TRUE(core->OnBnClickedRefreshButton());
+    view.tickAll = true;
+    EXPECT_TRUE(core->OnStartButton());
+    ASSERT_TRUE(Pump([&] { return core->TestState() == 0 && fakes.started == 3; }));
+    ASSERT_TRUE(Pump(settled));
+    core->OnStopButton();
+    EXPECT_TRUE(WorkersEnded());
+    EXPECT_TRUE(core->OnBnClickedRefreshButton());
+    ASSERT_TRUE(Pump(settled));
+}
+
 TEST_F(PageCore, StartUpRunsTheCompanionPhaseAndItsRecordsReachTheWorkers) {
     MakeFake();
     view.rounds = "";

@@ -709,21 +709,19 @@ bool CAdaptPageCore::OnStartButton() {
     for (int index : m_view.CheckedApkItems())
         if (index >= 0 && static_cast<std::size_t>(index) < m_vecTask.size())
             ticked.push_back(m_vecTask[static_cast<std::size_t>(index)]);
-    // The run's discovery replaces a device check still going.
-    if (m_netState == -1 && DeviceCheckRunning()) {
-        DebugLog("查看获取设备的线程是否运行中---如果运行中 则关闭 111111");
-        DebugLog("关闭---获取设备信息的进程");
-        m_checkThread.request_stop();
-    }
+    // The run's discovery replaces a device check still going (once the plan stands).
+    std::stop_source checkStop =
+        DeviceCheckRunning() ? m_checkThread.get_stop_source() : std::stop_source(std::nostopstate);
     auto done = std::make_shared<std::atomic<bool>>(false);
     try {
         if (m_startThread.joinable()) m_startThread.join();  // it has returned
         m_startDone = done;
-        m_startThread = std::jthread([this, ticked = std::move(ticked), earlier = m_threads.ReleasedFlags(),
-                                      netRun = m_netState != -1, done](std::stop_token stop) mutable {
-            TestStartThread(stop, 0, std::move(ticked), std::move(earlier), netRun);
-            done->store(true);
-        });
+        m_startThread =
+            std::jthread([this, ticked = std::move(ticked), earlier = m_threads.ReleasedFlags(),
+                          netRun = m_netState != -1, checkStop, done](std::stop_token stop) mutable {
+                TestStartThread(stop, 0, std::move(ticked), std::move(earlier), netRun, checkStop);
+                done->store(true);
+            });
     } catch (const std::system_error&) {
         DebugLog("创建线程失败！");
         m_startState = 0;
@@ -733,7 +731,8 @@ bool CAdaptPageCore::OnStartButton() {
 }
 
 void CAdaptPageCore::TestStartThread(std::stop_token stop, int mode, std::vector<TASK_STRUCT> ticked,
-                                     std::vector<std::shared_ptr<std::atomic<bool>>> earlier, bool netRun) {
+                                     std::vector<std::shared_ptr<std::atomic<bool>>> earlier, bool netRun,
+                                     std::stop_source checkStop) {
     DebugLog("CheckDeviceProcess start............");
     auto startFailed = [this](int which) {
         PageEvent ev;
@@ -761,6 +760,11 @@ void CAdaptPageCore::TestStartThread(std::stop_token stop, int mode, std::vector
     DebugLog("开始之前获取设备信息");
     Discovery found;
     if (!netRun) {
+        DebugLog("查看获取设备的线程是否运行中---如果运行中 则关闭 111111");
+        if (checkStop.stop_possible() && !checkStop.stop_requested()) {
+            DebugLog("关闭---获取设备信息的进程");
+            checkStop.request_stop();
+        }
         found = CheckAddDevicesList(stop);
         if (stop.stop_requested()) return;
     }

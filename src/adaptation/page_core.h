@@ -27,7 +27,9 @@
 #include "bridge/adb_command.h"
 #include "bridge/records.h"
 
-// Asks the owner's thread to run the queued events soon; called from any thread.
+// Asks the owner's thread to run the queued events soon; called from any
+// thread, also while the logic is being destroyed (its threads end then), so a
+// host's queued call must not outlive the logic object.
 class IPageHost {
   public:
     virtual ~IPageHost() = default;
@@ -189,7 +191,8 @@ class CAdaptPageCore : public IPageEventSink {
     int ApplyDiscovery(const Discovery& found);
     // The test-start thread: mode 0 a local run, 1 a network run.
     void TestStartThread(std::stop_token stop, int mode, std::vector<TASK_STRUCT> ticked,
-                         std::vector<std::shared_ptr<std::atomic<bool>>> earlier, bool netRun);
+                         std::vector<std::shared_ptr<std::atomic<bool>>> earlier, bool netRun,
+                         std::stop_source checkStop = std::stop_source(std::nostopstate));
     // On the test-start thread: the ticked APKs become the local test plan; -1 when none is ticked.
     int SetTaskState(const std::vector<TASK_STRUCT>& ticked);
     // On the test-start thread: the network run's start (with the network tasks' module).
