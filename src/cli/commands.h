@@ -39,3 +39,24 @@ std::optional<std::string> PlainHost(std::string host);
 
 // Loads the settings file (and the device-id cache) the way the program does at start-up.
 void LoadProgramSettings();
+
+struct AdaptOptions {
+    std::vector<std::string> inputs;   // APK files and folders
+    std::string rounds;                // "" : the "testTimes" setting
+    std::vector<std::string> serials;  // empty: every attached phone
+    bool json = false;
+    std::string junit;  // JUnit XML file, "" none
+    std::string html;   // HTML page, "" none
+    std::string user;
+    std::string service;
+    bool network = false;
+    bool watch = false;
+};
+int RunAdapt(const AdaptOptions& options, std::ostream& out, std::ostream& err);
+
+struct ResendOptions {
+    std::string user;
+    std::string service;
+    bool json = false;
+};
+int RunResend(const ResendOptions& options, std::ostream& out, std::ostream& err);

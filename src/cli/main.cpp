@@ -65,8 +65,10 @@ int Run(int argc, char** argv, std::ostream& out) {
     CLI::App app{"Velmora without its window: phones, APKs and API runs.", "velmora-cli"};
     app.require_subcommand(1);
     app.footer(
-        "Exit codes: 0 done; 1 failed (named on standard error); 2 devices: no phone attached;\n"
-        "3 api-run --report: the run ended but its report or upload was not accepted; others: wrong usage.");
+        "Exit codes: 0 done; 1 failed (named on standard error); 2 devices, adapt: no phone attached;\n"
+        "3 api-run --report, adapt, resend: results not accepted by the service; 130 adapt stopped by "
+        "Ctrl-C;\n"
+        "others: wrong usage.");
 
     bool devicesJson = false;
     CLI::App* devices = app.add_subcommand(
@@ -109,6 +111,53 @@ int Run(int argc, char** argv, std::ostream& out) {
                      "terminal (default: the login remembered in the settings)")
         ->needs(report);
 
+    AdaptOptions adapt;
+    CLI::App* adaptCmd = app.add_subcommand(
+        "adapt", "Adaptation stress test of APKs on the attached phones, with a compatibility matrix.");
+    adaptCmd->footer(
+        "After the program's start-up (re-send of kept results, discovery, the companion app on every\n"
+        "phone), every APK runs its rounds of install, start, companion run, monkey and uninstall on\n"
+        "every phone, as the adaptation page runs them; results go to the service or are kept for the\n"
+        "next start. Progress on standard error; the matrix (phone x package: passed/rounds per stage,\n"
+        "verdict, failed rounds and the first line of what the tool answered) on standard output.\n"
+        "Ctrl-C stops the run (Stop) and prints the matrix so far. Exit codes: 0 every stage of every\n"
+        "round passed; 1 a stage failed (or the run could not start); 2 no phone; 3 results not accepted\n"
+        "by the service (kept for re-send); 130 Ctrl-C.");
+    adaptCmd->add_option("APK", adapt.inputs, "APK files, or folders whose .apk files are all taken");
+    adaptCmd
+        ->add_option("--rounds", adapt.rounds,
+                     "Rounds per package, 1 to 10 (default: testTimes of the settings)")
+        ->check(CLI::Range(1, 10));
+    adaptCmd->add_option("--serial", adapt.serials,
+                         "Only this phone (repeatable; default: every attached phone)");
+    adaptCmd->add_flag("--json", adapt.json, "Print the matrix as JSON");
+    adaptCmd->add_option("--junit", adapt.junit, "Also write the matrix as JUnit XML to FILE");
+    adaptCmd->add_option("--html", adapt.html,
+                         "Also write the matrix as one self-contained HTML page to FILE");
+    adaptCmd->add_option("--user", adapt.user,
+                         "Log in as this user; the password comes from $VELMORA_PASSWORD or is asked on the\n"
+                         "terminal (default: the login remembered in the settings)");
+    adaptCmd->add_option("--service", adapt.service,
+                         "host[:port] of the service (default: serviceHost of the settings)");
+    CLI::Option* network = adaptCmd->add_flag("--network", adapt.network,
+                                              "Run the network tasks the service assigns instead of APKs");
+    adaptCmd->add_flag("--watch", adapt.watch, "With --network: stay and run what comes every 30 minutes")
+        ->needs(network);
+
+    ResendOptions resend;
+    CLI::App* resendCmd = app.add_subcommand(
+        "resend", "Send the results and zips earlier runs kept, as the program does at its start.");
+    resendCmd->footer(
+        "Prints each kept file as delivered or still kept. Exit codes: 0 nothing left kept; 3 some files\n"
+        "were not accepted and stay kept; 1 the login failed.");
+    resendCmd->add_option(
+        "--user", resend.user,
+        "Log in as this user; the password comes from $VELMORA_PASSWORD or is asked on the\n"
+        "terminal (default: the login remembered in the settings)");
+    resendCmd->add_option("--service", resend.service,
+                          "host[:port] of the service (default: serviceHost of the settings)");
+    resendCmd->add_flag("--json", resend.json, "Print the outcome as JSON");
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -117,6 +166,8 @@ int Run(int argc, char** argv, std::ostream& out) {
 
     if (devices->parsed()) return RunDevices(devicesJson, out, std::cerr);
     if (apkInfo->parsed()) return RunApkInfo(apkFiles, apkJson, out, std::cerr);
+    if (adaptCmd->parsed()) return RunAdapt(adapt, out, std::cerr);
+    if (resendCmd->parsed()) return RunResend(resend, out, std::cerr);
     return RunApiRun(run, out, std::cerr);
 }
 

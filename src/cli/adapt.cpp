@@ -1,0 +1,347 @@
+// adapt: the adaptation stress test without a window. The page's logic runs
+// as the window runs it (start-up after login, the companion phase, Start,
+// the workers' messages, the watchdogs, Stop), hosted by a loop on the main
+// thread with a terminal view; the matrix is built from what the workers post.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <set>
+
+#include "adaptation/apk_scan.h"
+#include "adaptation/page_core.h"
+#include "adaptation/ravlin_report.h"
+#include "bridge/adb_command.h"
+#include "cli/adapt_host.h"
+#include "cli/adapt_login.h"
+#include "cli/adapt_record.h"
+#include "cli/adapt_report.h"
+#include "cli/adapt_view.h"
+#include "cli/commands.h"
+#include "cli/output.h"
+#include "foundation/debug_log.h"
+#include "foundation/settings.h"
+#include "foundation/text.h"
+#include "platform/clock.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kExitInterrupted = 130;
+
+bool EndsWithApk(const std::string& name) {
+    if (name.size() < 4) return false;
+    std::string ext = name.substr(name.size() - 4);
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return ext == ".apk";
+}
+
+struct ApkInput {
+    std::string path;  // absolute
+    std::string name;
+};
+
+// The APK files named on the command line: files as given, folders as every
+// .apk directly in them. Names must be unique: the page lists files by name.
+bool CollectApks(const std::vector<std::string>& inputs, std::vector<ApkInput>& apks, std::ostream& err) {
+    std::error_code ec;
+    for (const std::string& input : inputs) {
+        const fs::path path = fs::absolute(input, ec);
+        if (fs::is_directory(path, ec)) {
+            const std::vector<std::string> names = apkscan::ListApkFiles(path.string());
+            if (names.empty()) {
+                err << "velmora-cli: no .apk file in " << TerminalSafe(input) << "\n";
+                return false;
+            }
+            for (const std::string& name : names) apks.push_back({(path / name).string(), name});
+        } else if (fs::is_regular_file(path, ec)) {
+            const std::string name = path.filename().string();
+            if (!EndsWithApk(name)) {
+                err << "velmora-cli: not an .apk file: " << TerminalSafe(input) << "\n";
+                return false;
+            }
+            apks.push_back({path.string(), name});
+        } else {
+            err << "velmora-cli: not found: " << TerminalSafe(input) << "\n";
+            return false;
+        }
+    }
+    std::set<std::string> seen;
+    for (const ApkInput& apk : apks) {
+        if (!seen.insert(apk.name).second) {
+            err << "velmora-cli: two APKs named " << TerminalSafe(apk.name)
+                << ": the run lists packages by file name; rename one\n";
+            return false;
+        }
+    }
+    return true;
+}
+
+// The folder the page scans: links to the chosen APKs, removed at the end.
+class StagingFolder {
+  public:
+    bool Make(const std::vector<ApkInput>& apks, std::ostream& err) {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern =
+            std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/velmora-adapt-XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr) {
+            err << "velmora-cli: cannot make a folder in " << pattern << ": " << std::strerror(errno) << "\n";
+            return false;
+        }
+        m_path = pattern;
+        for (const ApkInput& apk : apks) {
+            if (symlink(apk.path.c_str(), (m_path + "/" + apk.name).c_str()) != 0) {
+                err << "velmora-cli: cannot link " << TerminalSafe(apk.path) << ": " << std::strerror(errno)
+                    << "\n";
+                return false;
+            }
+        }
+        return true;
+    }
+    ~StagingFolder() {
+        std::error_code ec;
+        if (!m_path.empty()) fs::remove_all(m_path, ec);  // the links, never their targets
+    }
+    const std::string& Path() const { return m_path; }
+
+  private:
+    std::string m_path;
+};
+
+// The rounds box and the folder box are written to the settings by every
+// Start, as the page does; a run from the command line leaves the window's
+// values as they were.
+class SettingsKeeper {
+  public:
+    SettingsKeeper() : m_times(ReadSetting("testTimes")), m_path(ReadSetting("workPath")) {}
+    ~SettingsKeeper() {
+        if (ReadSetting("testTimes") != m_times) WriteSetting("testTimes", m_times);
+        if (ReadSetting("workPath") != m_path) WriteSetting("workPath", m_path);
+    }
+    SettingsKeeper(const SettingsKeeper&) = delete;
+    SettingsKeeper& operator=(const SettingsKeeper&) = delete;
+
+  private:
+    std::string m_times;
+    std::string m_path;
+};
+
+// Passes the worker's events on to the page and records the matrix from them.
+class CRecordingSink : public IPageEventSink {
+  public:
+    CRecordingSink(IPageEventSink* next, CAdaptRecorder& recorder, std::stop_token stop)
+        : m_next(next), m_recorder(recorder), m_stop(std::move(stop)) {}
+    void PostPageEvent(PageEvent event) override {
+        // A stopped worker's late events are dropped by the page; the matrix drops them too.
+        if (event.message == msg::kThreadState && event.threadMsg && !m_stop.stop_requested())
+            m_recorder.OnCode(static_cast<int>(event.wParam), *event.threadMsg);
+        if (m_next != nullptr) m_next->PostPageEvent(std::move(event));
+    }
+
+  private:
+    IPageEventSink* m_next;
+    CAdaptRecorder& m_recorder;
+    std::stop_token m_stop;
+};
+
+SlotWorkerFns RecordingWorkers(CAdaptRecorder& recorder) {
+    SlotWorkerFns fns = DefaultSlotWorkers();
+    fns.test = [inner = fns.test, &recorder](WorkerContext ctx, int slot, int mode) {
+        CRecordingSink sink(ctx.sink, recorder, ctx.stop);
+        ctx.sink = &sink;
+        inner(std::move(ctx), slot, mode);
+    };
+    return fns;
+}
+
+bool WriteFileText(const std::string& path, const std::string& text, std::ostream& err) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file << text;
+    file.close();
+    if (file) return true;
+    err << "velmora-cli: cannot write " << TerminalSafe(path) << "\n";
+    return false;
+}
+
+std::string Field(const char* text, std::size_t size) {
+    return AnsiToUtf8(std::string(text, strnlen(text, size)));
+}
+
+}  // namespace
+
+int RunAdapt(const AdaptOptions& options, std::ostream& out, std::ostream& err) {
+    if (options.network) {
+        err << "velmora-cli: adapt --network is not available yet: the page does not fetch network tasks "
+               "in this build\n";
+        return kExitFailed;
+    }
+    if (!options.serials.empty()) {
+        err << "velmora-cli: adapt --serial is not available yet: the run takes every attached phone\n";
+        return kExitFailed;
+    }
+    if (options.inputs.empty()) {
+        err << "velmora-cli: adapt wants APK files or folders\n";
+        return kExitFailed;
+    }
+    // Standard error shows the progress; the debug log still goes to debug.log.
+    SetDebugLogEcho(nullptr);
+    SetDebugLogDebuggerOutput(nullptr);
+    std::vector<ApkInput> apks;
+    if (!CollectApks(options.inputs, apks, err)) return kExitFailed;
+    StagingFolder staging;
+    if (!staging.Make(apks, err)) return kExitFailed;
+
+    LoadProgramSettings();
+    if (CliServiceLogin(options.user, options.service, "the run", err) == LoginResult::Failed)
+        return kExitFailed;
+    SettingsKeeper keepSettings;
+
+    CTerminalLoop loop;
+    loop.CatchInterrupt();
+    CTerminalView view(staging.Path(), options.rounds, stderr);
+    CAdaptRecorder recorder;
+    view.onResultCell = [&recorder](int slot, const std::string& text) { recorder.OnResultCell(slot, text); };
+    adaptreport::MatrixResults results;
+    bool interrupted = false;
+    int refused = 0;  // exit code of a run that did not start
+    int slots = 0;
+    const std::int64_t startedMs = plat::NowRealMs();
+    {
+        CAdaptPageCore core(loop, view, loop, RecordingWorkers(recorder));
+        std::vector<CAdaptRecorder::Package> packages;
+        view.packageLabel = [&recorder, &packages, &core](int slot) -> std::string {
+            int row = 0, round = 0;
+            if (!recorder.Current(slot, row, round) || row < 0 ||
+                static_cast<std::size_t>(row) >= packages.size())
+                return "";
+            const auto& p = packages[static_cast<std::size_t>(row)];
+            (void)core;
+            return (p.package.empty() ? p.apk : p.package) + " round " + std::to_string(round + 1);
+        };
+        CTerminalLoop::Handlers handlers;
+        handlers.runEvents = [&core] { core.RunPendingEvents(); };
+        handlers.timer = [&core](int id) { core.OnTimer(id); };
+        handlers.idle = [&view] { view.DrawProgress(); };
+
+        // Start-up after login: re-send, device-id cache, discovery, scan, update check, companion phase.
+        core.OnPrintLoginSucessMsg();
+        bool scanFailed = false;
+        handlers.done = [&core, &scanFailed] {
+            if (!core.ScanRunning() && core.ScanResult() != 0 && core.ScanResult() != -1 && !scanFailed) {
+                // The page's own message for a folder it refuses, without waiting for its timer.
+                scanFailed = true;
+                core.OnTimer(pagetimer::kApkScan);
+            }
+            if (scanFailed) return true;
+            if (core.InitState() != 0 || core.DeviceCheckRunning() || core.ScanRunning()) return false;
+            core.RunPendingEvents();  // what the scan and the check posted last
+            return core.InitState() == 0;
+        };
+        CTerminalLoop::End end = loop.Run(handlers);
+        if (end == CTerminalLoop::End::Interrupted) {
+            interrupted = true;
+        } else if (scanFailed) {
+            refused = kExitFailed;
+        } else if (core.DeviceCount() == 0) {
+            err << "velmora-cli: no phone attached\n";
+            refused = kExitNoPhone;
+        } else {
+            std::vector<std::string> listed = view.TreeNames();
+            for (const ApkInput& apk : apks) {
+                if (std::find(listed.begin(), listed.end(), apk.name) == listed.end()) {
+                    err << "velmora-cli: the APK folder scan did not list " << TerminalSafe(apk.name) << "\n";
+                    refused = kExitFailed;
+                }
+            }
+        }
+
+        if (!interrupted && refused == 0) {
+            for (int index : view.CheckedApkItems()) {
+                const TASK_STRUCT& task = core.ApkFiles().at(static_cast<std::size_t>(index));
+                packages.push_back({WideToUtf8(task.name),
+                                    Field(task.app.packageName, sizeof task.app.packageName),
+                                    Field(task.app.versionName, sizeof task.app.versionName)});
+            }
+            const std::size_t messages = view.Messages().size();
+            if (!core.OnStartButton()) {
+                refused = kExitFailed;
+            } else {
+                recorder.SetPlan(packages, GetTestSettings().testTimes);
+                err << "velmora-cli: " << packages.size() << " package" << (packages.size() == 1 ? "" : "s")
+                    << " x " << GetTestSettings().testTimes << " round"
+                    << (GetTestSettings().testTimes == 1 ? "" : "s") << " on " << core.DeviceCount()
+                    << " phone" << (core.DeviceCount() == 1 ? "" : "s") << "\n";
+                bool started = false;
+                handlers.done = [&core, &started] {
+                    if (core.TestState() == 0) started = true;
+                    return core.StartState() == 0 && !core.StartThreadRunning() && core.TestState() == -1;
+                };
+                end = loop.Run(handlers);
+                if (end == CTerminalLoop::End::Interrupted) {
+                    interrupted = true;
+                } else if (!started && view.Messages().size() > messages) {
+                    refused = kExitFailed;  // the page said why
+                } else {
+                    // The workers post their end and return: let them, so the tools they ran are gone.
+                    handlers.done = [&core] { return core.AliveSlotThreads() == 0; };
+                    loop.Run(handlers, 10000);
+                }
+            }
+        }
+        if (interrupted) {
+            err << "\nvelmora-cli: Ctrl-C: stopping the run\n";
+            core.OnStopButton();
+        }
+        view.DrawProgress(true);
+        results = recorder.Results(core.Devices(), interrupted);
+        slots = core.DeviceCount();
+        // Leaving the scope destroys the page: threads stopped and joined, tools ended.
+    }
+    // A worker deletes its slot's copies when it ends; stopped ones (and the
+    // companion phase's) are deleted here, as the command is the program's end.
+    AdbCommand adb;
+    for (int s = 1; s < slots; ++s) adb.DeleteOneAdbFile(s);
+    if (refused != 0) return refused;
+
+    const double seconds = static_cast<double>(plat::NowRealMs() - startedMs) / 1000.0;
+    char took[64];
+    std::snprintf(took, sizeof took, "%.1f", seconds);
+    err << "velmora-cli: took " << took << " s"
+        << (plat::TimeScale() != 1.0 ? " (waits scaled by VELMORA_TIME_SCALE)" : "") << "\n";
+
+    if (options.json)
+        WriteJson(out, adaptreport::MatrixJson(results));
+    else
+        out << TerminalSafe(adaptreport::MatrixText(results), true);
+    bool written = true;
+    if (!options.junit.empty())
+        written = WriteFileText(options.junit, adaptreport::JUnitXml(results), err) && written;
+    if (!options.html.empty()) {
+        if (WriteFileText(options.html, adaptreport::HtmlReport(results, "Velmora compatibility matrix"),
+                          err))
+            err << "velmora-cli: HTML report: " << TerminalSafe(options.html) << "\n";
+        else
+            written = false;
+    }
+
+    if (interrupted) return kExitInterrupted;
+    bool failed = results.rows.empty();
+    bool kept = false;
+    for (const auto& row : results.rows) {
+        failed = failed || adaptreport::VerdictOf(row) != adaptreport::Verdict::Pass;
+        kept = kept || row.delivered == 0;
+    }
+    if (kept)
+        err << "velmora-cli: results not accepted by the service are kept and sent at the next start "
+               "(velmora-cli resend)\n";
+    if (failed || !written) return kExitFailed;
+    if (kept) return kExitNotReported;
+    return kExitOk;
+}

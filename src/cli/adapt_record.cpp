@@ -1,0 +1,164 @@
+#include "cli/adapt_record.h"
+
+#include <algorithm>
+
+#include "adaptation/ravlin_report.h"
+#include "foundation/text.h"
+
+using adaptreport::EndedBy;
+using adaptreport::MatrixRow;
+using adaptreport::RoundState;
+
+namespace {
+
+// Outputs are kept whole up to this size; a page of a tool's answer says what went wrong.
+constexpr std::size_t kOutputLimit = 8192;
+
+struct CodeStage {
+    int code;
+    int stage;
+    RoundState state;
+};
+
+// The worker's step codes and the stage each one settles. A start has
+// succeeded once the companion run begins (35); 20 comes only after the dwell.
+constexpr CodeStage kCodeStages[] = {
+    {16, adaptreport::kInstall, RoundState::Passed},   {17, adaptreport::kInstall, RoundState::Failed},
+    {35, adaptreport::kStart, RoundState::Passed},     {21, adaptreport::kStart, RoundState::Failed},
+    {36, adaptreport::kCompanion, RoundState::Passed}, {37, adaptreport::kCompanion, RoundState::Failed},
+    {40, adaptreport::kMonkey, RoundState::Passed},    {41, adaptreport::kMonkey, RoundState::Failed},
+    {23, adaptreport::kUninstall, RoundState::Passed}, {24, adaptreport::kUninstall, RoundState::Failed},
+};
+
+std::string Field(const char* text, std::size_t size) {
+    std::size_t n = 0;
+    while (n < size && text[n] != '\0') ++n;
+    return AnsiToUtf8(std::string(text, n));
+}
+
+void Size(MatrixRow& row, std::size_t rounds) {
+    for (auto& stage : row.stages) {
+        if (stage.rounds.size() < rounds) stage.rounds.resize(rounds, RoundState::NotRun);
+        if (stage.outputs.size() < rounds) stage.outputs.resize(rounds);
+    }
+}
+
+}  // namespace
+
+void CAdaptRecorder::SetPlan(std::vector<Package> packages, int rounds) {
+    std::lock_guard lock(m_lock);
+    m_packages = std::move(packages);
+    m_rounds = rounds;
+}
+
+MatrixRow& CAdaptRecorder::Row(int slot, int taskRow) {
+    auto [it, added] = m_rows.try_emplace({slot, taskRow});
+    if (added) {
+        it->second.slot = slot;
+        it->second.taskRow = taskRow;
+    }
+    return it->second;
+}
+
+void CAdaptRecorder::OnCode(int code, const ThreadMsg& msg) {
+    // Network tasks have rows of their own in the page; this matrix is of local packages.
+    if (msg.taskKind != 0) return;
+    std::lock_guard lock(m_lock);
+    const int slot = msg.slot;
+    const int round = msg.round;
+    if (code == 14) m_current[slot] = {msg.taskRow, round};
+    if (code == 11 || code == 27 || code == 28) {
+        MatrixRow& row = Row(slot, msg.taskRow);
+        if (code == 11) row.finished = true;
+        if (code == 27) row.delivered = 1;
+        if (code == 28) row.delivered = 0;
+        return;
+    }
+    for (const CodeStage& cs : kCodeStages) {
+        if (cs.code != code) continue;
+        MatrixRow& row = Row(slot, msg.taskRow);
+        Size(row, static_cast<std::size_t>(round) + 1);
+        row.stages[static_cast<std::size_t>(cs.stage)].rounds[static_cast<std::size_t>(round)] = cs.state;
+        return;
+    }
+}
+
+void CAdaptRecorder::OnPackageRounds(int slot, int taskKind, int taskRow, const PackageRounds& rounds) {
+    if (taskKind != 0) return;
+    std::lock_guard lock(m_lock);
+    MatrixRow& row = Row(slot, taskRow);
+    Size(row, static_cast<std::size_t>(rounds.Rounds()));
+    auto keep = [&row](int stage, const std::vector<std::string>& outputs) {
+        auto& s = row.stages[static_cast<std::size_t>(stage)];
+        for (std::size_t r = 0; r < outputs.size() && r < s.outputs.size(); ++r) {
+            std::string text = AnsiToUtf8(outputs[r]);
+            if (text.size() > kOutputLimit) text = text.substr(0, kOutputLimit) + "\n...";
+            s.outputs[r] = std::move(text);
+        }
+    };
+    keep(adaptreport::kInstall, rounds.installOut);
+    keep(adaptreport::kStart, rounds.runOut);
+    keep(adaptreport::kCompanion, rounds.ravlinRunOut);
+    keep(adaptreport::kUninstall, rounds.uninstallOut);
+}
+
+void CAdaptRecorder::OnResultCell(int slot, const std::string& text) {
+    std::lock_guard lock(m_lock);
+    if (text == "测试异常")
+        m_ended[slot] = EndedBy::Lost;
+    else if (text == "测试失败")
+        m_ended[slot] = EndedBy::TimedOut;
+}
+
+bool CAdaptRecorder::Current(int slot, int& taskRow, int& round) const {
+    std::lock_guard lock(m_lock);
+    auto it = m_current.find(slot);
+    if (it == m_current.end()) return false;
+    taskRow = it->second.first;
+    round = it->second.second;
+    return true;
+}
+
+adaptreport::MatrixResults CAdaptRecorder::Results(const std::vector<DEVICE_STRUCT>& devices,
+                                                   bool stopped) const {
+    std::lock_guard lock(m_lock);
+    adaptreport::MatrixResults results;
+    results.stopped = stopped;
+    std::map<std::pair<int, int>, MatrixRow> rows = m_rows;
+    // Every phone of the run gets a row per package, ran or not.
+    for (std::size_t s = 0; s < devices.size(); ++s)
+        for (std::size_t p = 0; p < m_packages.size(); ++p) {
+            auto [it, added] = rows.try_emplace({static_cast<int>(s), static_cast<int>(p)});
+            if (added) {
+                it->second.slot = static_cast<int>(s);
+                it->second.taskRow = static_cast<int>(p);
+            }
+        }
+    for (auto& [key, row] : rows) {
+        const auto slot = static_cast<std::size_t>(key.first);
+        const auto taskRow = static_cast<std::size_t>(key.second);
+        if (slot < devices.size()) {
+            const DEVICE_STRUCT& d = devices[slot];
+            row.serial = Field(d.deviceId, sizeof d.deviceId);
+            row.brand = Field(d.brandName, sizeof d.brandName);
+            row.model = Field(d.deviceName, sizeof d.deviceName);
+            row.android = Field(d.sysVersion, sizeof d.sysVersion);
+        }
+        if (taskRow < m_packages.size()) {
+            row.apk = m_packages[taskRow].apk;
+            row.package = m_packages[taskRow].package;
+            row.version = m_packages[taskRow].version;
+        }
+        row.rounds = std::max<int>(m_rounds, static_cast<int>(row.stages[0].rounds.size()));
+        Size(row, static_cast<std::size_t>(row.rounds));
+        if (!row.finished) {
+            auto ended = m_ended.find(key.first);
+            if (ended != m_ended.end())
+                row.ended = ended->second;
+            else if (stopped)
+                row.ended = EndedBy::Stopped;
+        }
+        results.rows.push_back(std::move(row));
+    }
+    return results;
+}

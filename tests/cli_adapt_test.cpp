@@ -1,0 +1,722 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <tinyxml2.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "adaptation/ravlin_report.h"
+#include "apkgen/apkgen.h"
+#include "bridge/adbfile.h"
+#include "cli/adapt_host.h"
+#include "cli/adapt_record.h"
+#include "cli/adapt_report.h"
+#include "foundation/text.h"
+#include "platform/clock.h"
+#include "platform/proc_list.h"
+#include "support/files.h"
+#include "support/phone_fixture.h"
+#include "support/ravlin_apk.h"
+#include "support/service_fixture.h"
+
+namespace fs = std::filesystem;
+using adaptreport::EndedBy;
+using adaptreport::MatrixResults;
+using adaptreport::MatrixRow;
+using adaptreport::RoundState;
+using testsupport::PhoneSpec;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::ToolResult;
+using testsupport::WriteFile;
+
+namespace {
+
+Json::Value ParseJson(const std::string& text) {
+    Json::Value doc;
+    std::istringstream in(text);
+    std::string errors;
+    EXPECT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &doc, &errors)) << errors << "\n"
+                                                                                     << text;
+    return doc;
+}
+
+bool Has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+MatrixRow Row(int slot, const std::string& model, const std::string& package, int rounds) {
+    MatrixRow row;
+    row.slot = slot;
+    row.serial = "127.0.0.1:" + std::to_string(40000 + slot);
+    row.brand = "Xiaomi";
+    row.model = model;
+    row.android = "Android10";
+    row.apk = package + ".apk";
+    row.package = package;
+    row.version = "1.0";
+    row.rounds = rounds;
+    for (auto& s : row.stages) {
+        s.rounds.assign(static_cast<std::size_t>(rounds), RoundState::Passed);
+        s.outputs.assign(static_cast<std::size_t>(rounds), "");
+    }
+    row.finished = true;
+    row.delivered = 1;
+    return row;
+}
+
+// A clean phone, a phone whose install fails in round 2 of 2 (later stages not
+// reached there), a phone stopped in round 1, and a phone lost.
+MatrixResults Fixture() {
+    MatrixResults results;
+    results.rows.push_back(Row(0, "MI 8", "com.example.alpha", 2));
+
+    MatrixRow failing = Row(1, "P30 <b>&", "com.example.alpha", 2);
+    failing.stages[adaptreport::kInstall].rounds[1] = RoundState::Failed;
+    failing.stages[adaptreport::kInstall].outputs[1] =
+        "\r\n  Failure [INSTALL_FAILED_INSUFFICIENT_STORAGE]\r\nmore text\x1b[31m";
+    for (int s = adaptreport::kStart; s < adaptreport::kStages; ++s)
+        failing.stages[static_cast<std::size_t>(s)].rounds[1] = RoundState::NotRun;
+    failing.delivered = 0;
+    results.rows.push_back(failing);
+
+    MatrixRow stopped = Row(2, "X9", "com.example.alpha", 2);
+    for (auto& s : stopped.stages) s.rounds[1] = RoundState::NotRun;
+    stopped.stages[adaptreport::kUninstall].rounds[0] = RoundState::NotRun;
+    stopped.finished = false;
+    stopped.ended = EndedBy::Stopped;
+    stopped.delivered = -1;
+    results.rows.push_back(stopped);
+
+    MatrixRow lost = Row(3, "Mate", "com.example.beta", 1);
+    for (auto& s : lost.stages) s.rounds[0] = RoundState::NotRun;
+    lost.finished = false;
+    lost.ended = EndedBy::Lost;
+    lost.delivered = -1;
+    results.rows.push_back(lost);
+    return results;
+}
+
+}  // namespace
+
+// ---- the report forms ----
+
+TEST(AdaptReport, VerdictsCellsAndFailureLinesOfTheText) {
+    const MatrixResults results = Fixture();
+    EXPECT_EQ(adaptreport::VerdictOf(results.rows[0]), adaptreport::Verdict::Pass);
+    EXPECT_EQ(adaptreport::VerdictOf(results.rows[1]), adaptreport::Verdict::Fail);
+    EXPECT_EQ(adaptreport::VerdictOf(results.rows[2]), adaptreport::Verdict::Incomplete);
+    EXPECT_EQ(adaptreport::VerdictOf(results.rows[3]), adaptreport::Verdict::Fail);  // lost counts as failed
+
+    const std::string text = adaptreport::MatrixText(results);
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_GE(lines.size(), 5u) << text;
+    EXPECT_EQ(lines[0].rfind("SLOT", 0), 0u);
+    // Columns line up under the header.
+    const std::size_t verdictAt = lines[0].find("VERDICT");
+    for (int i = 1; i <= 4; ++i)
+        EXPECT_NE(lines[static_cast<std::size_t>(i)].substr(verdictAt, 4), "    ") << text;
+    EXPECT_TRUE(Has(lines[1], "2/2  ")) << lines[1];
+    EXPECT_TRUE(Has(lines[1], "pass"));
+    // Install 1 of 2; the stages the failed round never reached carry a star.
+    EXPECT_TRUE(Has(lines[2], "1/2 ")) << lines[2];
+    EXPECT_TRUE(Has(lines[2], "1/2*")) << lines[2];
+    EXPECT_TRUE(Has(lines[2], "fail, kept for re-send")) << lines[2];
+    EXPECT_TRUE(Has(lines[3], "incomplete (stopped)")) << lines[3];
+    EXPECT_TRUE(Has(lines[4], "-")) << lines[4];
+    EXPECT_TRUE(Has(lines[4], "fail (lost)")) << lines[4];
+    EXPECT_TRUE(Has(text, "install failed in round 2: Failure [INSTALL_FAILED_INSUFFICIENT_STORAGE]\n"))
+        << text;
+    EXPECT_FALSE(Has(text, "more text"));
+    EXPECT_TRUE(Has(text, "phone lost"));
+    EXPECT_FALSE(Has(text, "Stopped by Ctrl-C"));
+
+    MatrixResults stopped = results;
+    stopped.stopped = true;
+    EXPECT_TRUE(Has(adaptreport::MatrixText(stopped), "Stopped by Ctrl-C"));
+    EXPECT_TRUE(Has(adaptreport::MatrixText(MatrixResults{}), "no phone ran a package"));
+}
+
+TEST(AdaptReport, FirstLineOfAToolsOutput) {
+    struct Case {
+        std::string text;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"", ""},
+        {"one", "one"},
+        {"\n\r\n  Failure [X]  \r\nnext", "Failure [X]"},
+        {"\t\n   \n", ""},
+        {std::string(200, 'a'), std::string(160, 'a') + "..."},
+        {"测试" + std::string(200, 'b'), "测试" + std::string(158, 'b') + "..."},  // cut on a character
+    };
+    for (const Case& c : cases) EXPECT_EQ(adaptreport::FirstLine(c.text), c.line) << c.text;
+}
+
+TEST(AdaptReport, JsonJUnitAndHtmlCarryEveryRowAndFailure) {
+    const MatrixResults results = Fixture();
+
+    Json::Value doc = adaptreport::MatrixJson(results);
+    ASSERT_EQ(doc["rows"].size(), 4u);
+    const Json::Value& failing = doc["rows"][1];
+    EXPECT_EQ(failing["verdict"].asString(), "fail");
+    EXPECT_FALSE(failing["delivered"].asBool());
+    EXPECT_TRUE(doc["rows"][2]["delivered"].isNull());
+    EXPECT_EQ(failing["stages"]["install"]["passed"].asInt(), 1);
+    EXPECT_EQ(failing["stages"]["start"]["reached"].asInt(), 1);
+    ASSERT_EQ(failing["stages"]["install"]["failures"].size(), 1u);
+    EXPECT_EQ(failing["stages"]["install"]["failures"][0]["round"].asInt(), 2);
+    EXPECT_EQ(failing["stages"]["install"]["failures"][0]["firstLine"].asString(),
+              "Failure [INSTALL_FAILED_INSUFFICIENT_STORAGE]");
+    EXPECT_EQ(doc["rows"][3]["ended"].asString(), "lost");
+
+    // JUnit: a suite per package, a case per phone and stage (and one for a lost phone's run).
+    const std::string xml = adaptreport::JUnitXml(results);
+    tinyxml2::XMLDocument junit;
+    ASSERT_EQ(junit.Parse(xml.c_str()), tinyxml2::XML_SUCCESS) << xml;
+    const tinyxml2::XMLElement* root = junit.FirstChildElement("testsuites");
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(root->IntAttribute("tests"), 3 * 5 + 5 + 1);
+    EXPECT_EQ(root->IntAttribute("failures"), 2);
+    std::map<std::string, const tinyxml2::XMLElement*> suites;
+    for (auto* s = root->FirstChildElement("testsuite"); s; s = s->NextSiblingElement("testsuite"))
+        suites[s->Attribute("name")] = s;
+    ASSERT_EQ(suites.size(), 2u);
+    ASSERT_TRUE(suites.count("com.example.alpha 1.0"));
+    const tinyxml2::XMLElement* failure = nullptr;
+    for (auto* c = suites["com.example.alpha 1.0"]->FirstChildElement("testcase"); c;
+         c = c->NextSiblingElement("testcase"))
+        if (auto* f = c->FirstChildElement("failure")) {
+            failure = f;
+            EXPECT_STREQ(c->Attribute("name"), "slot 1 Xiaomi P30 <b>& (Android10): install");
+        }
+    ASSERT_NE(failure, nullptr);
+    EXPECT_TRUE(Has(failure->Attribute("message"), "round 2: Failure [INSTALL_FAILED_INSUFFICIENT_STORAGE]"));
+    // The whole kept output, its escape character written out.
+    EXPECT_TRUE(Has(failure->GetText(), "more text\\x1b[31m")) << failure->GetText();
+    EXPECT_EQ(suites["com.example.beta 1.0"]->IntAttribute("failures"), 1);
+
+    const std::string html = adaptreport::HtmlReport(results, "Matrix");
+    EXPECT_TRUE(Has(html, "<!DOCTYPE html>"));
+    EXPECT_FALSE(Has(html, "<script")) << "nothing to run";
+    EXPECT_FALSE(Has(html, "http"));  // nothing loaded from elsewhere
+    for (const char* model : {"MI 8", "P30 &lt;b&gt;&amp;", "X9", "Mate"})
+        EXPECT_TRUE(Has(html, model)) << model;
+    EXPECT_FALSE(Has(html, "<b>&"));
+    EXPECT_TRUE(Has(html, "class=\"fail\""));
+    EXPECT_TRUE(Has(html, "class=\"pass\""));
+    EXPECT_TRUE(Has(html, "class=\"incomplete\""));
+    EXPECT_TRUE(Has(html, "Failure [INSTALL_FAILED_INSUFFICIENT_STORAGE]"));
+    EXPECT_FALSE(Has(html, "\x1b"));
+}
+
+// ---- the matrix from the workers' codes ----
+
+namespace {
+
+ThreadMsg Msg(int slot, int taskRow, int round, int taskKind = 0) {
+    ThreadMsg m{};
+    m.slot = static_cast<std::uint8_t>(slot);
+    m.taskKind = static_cast<std::uint8_t>(taskKind);
+    m.taskRow = static_cast<std::uint8_t>(taskRow);
+    m.round = static_cast<std::uint8_t>(round);
+    return m;
+}
+
+DEVICE_STRUCT Device(const std::string& serial, const std::string& model) {
+    DEVICE_STRUCT d{};
+    SetField(d.deviceId, serial);
+    SetField(d.brandName, "Xiaomi");
+    SetField(d.deviceName, model);
+    SetField(d.sysVersion, "Android10");
+    return d;
+}
+
+}  // namespace
+
+TEST(AdaptRecorder, CodesOfTheRoundsMakeTheMatrix) {
+    CAdaptRecorder rec;
+    rec.SetPlan({{"a.apk", "com.a", "1.0"}, {"b.apk", "com.b", "2.0"}}, 2);
+    auto post = [&rec](int slot, int row, int round, std::vector<int> codes, int kind = 0) {
+        for (int code : codes) rec.OnCode(code, Msg(slot, row, round, kind));
+    };
+    // Slot 0, package 0: round 1 clean, round 2 the start fails.
+    post(0, 0, 0, {10, 13, 14, 15, 16, 18, 35, 36, 39, 40, 18, 20, 22, 23});
+    post(0, 0, 1, {13, 14, 15, 16, 18, 21, 22, 23, 25, 26, 28, 42, 43, 44, 46, 11});
+    // Slot 1, package 0: the install fails in round 1; the companion fails in round 2.
+    post(1, 0, 0, {10, 13, 14, 15, 17});
+    post(1, 0, 1, {13, 14, 15, 16, 18, 35, 37, 39, 41, 18, 20, 22, 24, 25, 26, 27, 11});
+    // Slot 1, package 1 runs into its first round, then the phone is lost.
+    post(1, 1, 0, {10, 13, 14, 15, 16});
+    rec.OnResultCell(1, "测试异常");
+    // Network tasks are not rows of this matrix.
+    post(0, 0, 0, {17}, 1);
+
+    PackageRounds kept;
+    kept.Reset(2);
+    kept.runRet[1] = -1;
+    kept.runOut[1] = Utf8ToAnsi("Error: Activity class {com.a/.Main} does not exist.\n");
+    rec.OnPackageRounds(0, 0, 0, kept);
+
+    int row = -1, round = -1;
+    ASSERT_TRUE(rec.Current(1, row, round));
+    EXPECT_EQ(row, 1);
+    EXPECT_EQ(round, 0);
+    EXPECT_FALSE(rec.Current(2, row, round));
+
+    const MatrixResults results = rec.Results({Device("s0", "MI 8"), Device("s1", "MI 9")}, false);
+    ASSERT_EQ(results.rows.size(), 4u);  // every phone with every package, ran or not
+    const MatrixRow& a0 = results.rows[0];
+    EXPECT_EQ(a0.serial, "s0");
+    EXPECT_EQ(a0.package, "com.a");
+    EXPECT_EQ(a0.stages[adaptreport::kInstall].Passed(), 2);
+    EXPECT_EQ(a0.stages[adaptreport::kStart].FailedRounds(), std::vector<int>{2});
+    EXPECT_EQ(a0.stages[adaptreport::kStart].FirstFailureLine(),
+              "Error: Activity class {com.a/.Main} does not exist.");
+    EXPECT_EQ(a0.stages[adaptreport::kCompanion].Reached(), 1);
+    EXPECT_EQ(a0.stages[adaptreport::kUninstall].Passed(), 2);
+    EXPECT_EQ(a0.delivered, 0);
+    EXPECT_TRUE(a0.finished);
+    EXPECT_EQ(adaptreport::VerdictOf(a0), adaptreport::Verdict::Fail);
+
+    const MatrixRow& b0 = results.rows[1];  // slot 0 never started package 1
+    EXPECT_EQ(b0.package, "com.b");
+    EXPECT_EQ(b0.rounds, 2);
+    EXPECT_EQ(b0.stages[adaptreport::kInstall].Reached(), 0);
+
+    const MatrixRow& a1 = results.rows[2];
+    EXPECT_EQ(a1.stages[adaptreport::kInstall].FailedRounds(), std::vector<int>{1});
+    EXPECT_EQ(a1.stages[adaptreport::kStart].Reached(), 1);
+    EXPECT_EQ(a1.stages[adaptreport::kCompanion].FailedRounds(), std::vector<int>{2});
+    EXPECT_EQ(a1.stages[adaptreport::kMonkey].FailedRounds(), std::vector<int>{2});
+    EXPECT_EQ(a1.stages[adaptreport::kUninstall].FailedRounds(), std::vector<int>{2});
+    EXPECT_EQ(a1.delivered, 1);
+    EXPECT_EQ(a1.ended, EndedBy::Normal);  // it finished before the phone was lost
+
+    const MatrixRow& b1 = results.rows[3];
+    EXPECT_EQ(b1.ended, EndedBy::Lost);
+    EXPECT_EQ(adaptreport::VerdictOf(b1), adaptreport::Verdict::Fail);
+
+    // Stopped: the rows still going say so; a lost phone stays lost.
+    const MatrixResults stopped = rec.Results({Device("s0", "MI 8"), Device("s1", "MI 9")}, true);
+    EXPECT_TRUE(stopped.stopped);
+    EXPECT_EQ(stopped.rows[1].ended, EndedBy::Stopped);
+    EXPECT_EQ(stopped.rows[3].ended, EndedBy::Lost);
+    EXPECT_EQ(stopped.rows[0].ended, EndedBy::Normal);
+}
+
+// ---- the terminal loop ----
+
+TEST(TerminalLoop, TimersFireInDueOrderEventsWakeItAndInterruptEndsIt) {
+    plat::SetTimeScale(0.01);
+    CTerminalLoop loop;
+    std::vector<int> fired;
+    std::atomic<int> events{0};
+    CTerminalLoop::Handlers h;
+    h.runEvents = [&] { ++events; };
+    h.timer = [&](int id) {
+        fired.push_back(id);
+        if (id == 7) loop.KillTimer(7);            // a one-shot
+        if (fired.size() == 6) loop.KillTimer(4);  // the periodic one, after a few
+    };
+    loop.SetTimer(4, 2000);   // every 20 ms
+    loop.SetTimer(7, 5000);   // once, after 50 ms
+    loop.SetTimer(9, 60000);  // killed before it is due
+    loop.KillTimer(9);
+    h.done = [&] { return fired.size() >= 6 && !loop.TimerArmed(4); };
+    EXPECT_EQ(loop.Run(h, 5000), CTerminalLoop::End::Done);
+    EXPECT_EQ(std::count(fired.begin(), fired.end(), 4), 5);
+    EXPECT_EQ(std::count(fired.begin(), fired.end(), 7), 1);
+    EXPECT_NE(fired.front(), 7) << "the periodic timer is due first";
+    EXPECT_NE(fired.back(), 7);
+
+    // A post from another thread wakes the loop well before its 100 ms poll.
+    h.timer = nullptr;
+    const int before = events.load();
+    std::atomic<bool> posted{false};
+    std::int64_t postedAt = 0, seenAt = 0;
+    std::thread poster([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        postedAt = plat::NowRealMs();
+        posted = true;
+        loop.WakeOwner();
+    });
+    h.done = [&] {
+        if (posted && events.load() > before + 1 && seenAt == 0) seenAt = plat::NowRealMs();
+        return seenAt != 0;
+    };
+    EXPECT_EQ(loop.Run(h, 5000), CTerminalLoop::End::Done);
+    poster.join();
+    EXPECT_LT(seenAt - postedAt, 60);
+
+    // SIGINT: the loop ends with Interrupted; the handler is back to the default after one.
+    loop.CatchInterrupt();
+    h.done = [] { return false; };
+    std::thread interrupter([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        kill(getpid(), SIGINT);
+    });
+    EXPECT_EQ(loop.Run(h, 5000), CTerminalLoop::End::Interrupted);
+    interrupter.join();
+    EXPECT_TRUE(loop.Interrupted());
+    struct sigaction now {};
+    sigaction(SIGINT, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, SIG_DFL);
+    plat::SetTimeScale(1.0);
+}
+
+// ---- the built command against simulated phones and the reference service ----
+
+namespace {
+
+// The command run from a program folder of its own, as the program runs from its folder.
+class AdaptCli : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        m_prog = m_tmp / "prog";
+        fs::create_directories(m_prog);
+        const char* bin = std::getenv("VELMORA_BIN_DIR");
+        ASSERT_NE(bin, nullptr);
+        fs::copy_file(fs::path(bin) / "velmora-cli", m_exe);
+        fs::permissions(m_exe, fs::perms::owner_all, fs::perm_options::add);
+        ASSERT_TRUE(StageAdbFile(m_prog.string()));
+        ASSERT_TRUE(testsupport::WriteRavlinApk(m_prog.string()));
+        SetEnv("QUORVEL_DATA_DIRS", (m_tmp / "data1").string() + ":" + (m_tmp / "data2").string());
+        SetEnv("XDG_CONFIG_HOME", (m_tmp / "config").string());
+        SetEnv("VELMORA_TIME_SCALE", "0.05");
+        plat::SetTimeScale(0.05);
+        unsetenv("VELMORA_PASSWORD");
+    }
+    void TearDown() override {
+        plat::SetTimeScale(1.0);
+        for (const auto& [name, value] : m_saved) {
+            if (value)
+                setenv(name.c_str(), value->c_str(), 1);
+            else
+                unsetenv(name.c_str());
+        }
+    }
+    void SetEnv(const std::string& name, const std::string& value) {
+        if (!m_saved.count(name)) {
+            const char* old = std::getenv(name.c_str());
+            m_saved[name] = old ? std::optional<std::string>(old) : std::nullopt;
+        }
+        setenv(name.c_str(), value.c_str(), 1);
+    }
+    ToolResult Cli(std::vector<std::string> args, int timeoutMs = 240000) {
+        args.insert(args.begin(), m_exe.string());
+        return testsupport::RunTool(args, timeoutMs);
+    }
+    // The settings of a tester whose login is remembered, with short waits.
+    void WriteSettings(const std::string& serviceHost, int testTimes = 1) {
+        WriteFile(m_tmp / "data1" / "start.conf",
+                  "[default]\nuserName=tester\nremember=1\npassWord=secret\ntestTimes=" +
+                      std::to_string(testTimes) +
+                      "\nspaceTime=0\nwaitInstall=6\nrunTime=2\nworkPath=/somewhere/apks\nserviceHost=" +
+                      serviceHost + "\n");
+    }
+    std::string Setting(const std::string& key) const {
+        const std::string text = ReadFile(m_tmp / "data1" / "start.conf");
+        const std::size_t at = text.find("\n" + key + "=");
+        if (at == std::string::npos) return "<none>";
+        const std::size_t from = at + key.size() + 2;
+        return text.substr(from, text.find('\n', from) - from);
+    }
+    fs::path Apk(const std::string& dir, const std::string& package) {
+        fs::path path = m_tmp / dir / (package.substr(package.rfind('.') + 1) + ".apk");
+        fs::create_directories(path.parent_path());
+        apkgen::ApkSpec spec;
+        spec.packageName = package;
+        spec.launchableActivity = package + ".MainActivity";
+        spec.versionName = "1.0";
+        EXPECT_TRUE(apkgen::WriteApk(path.string(), spec));
+        return path;
+    }
+    // Slot copies of adb the program folder still holds, and processes still
+    // running anything of it (copies, scripts).
+    std::vector<std::string> LeftTools() const {
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(m_prog / "adbfile")) {
+            const std::string name = e.path().filename().string();
+            if (name != "adb" && name != "adb0" && name != "adb00" && name != "aapt" && name != "aapt_1" &&
+                e.path().extension() != ".sh")
+                left.push_back("adbfile/" + name);
+        }
+        for (const auto& e : fs::directory_iterator("/proc")) {
+            const std::string pid = e.path().filename().string();
+            if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::string cmdline = ReadFile(e.path() / "cmdline");
+            std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+            if (Has(cmdline, m_prog.string() + "/")) left.push_back("process " + pid + ": " + cmdline);
+        }
+        return left;
+    }
+
+    TempDir m_tmp{"velmora-adapt"};
+    fs::path m_prog;
+    fs::path m_exe = m_tmp / "prog" / "velmora-cli";
+    std::map<std::string, std::optional<std::string>> m_saved;
+};
+
+PhoneSpec Phone(const std::string& brand, const std::string& model) {
+    return PhoneSpec().Brand(brand).Model(model).InstallMs(300);
+}
+
+}  // namespace
+
+TEST_F(AdaptCli, MatrixOfThreePhonesAndTwoApksAgreesWithTheServiceInEveryForm) {
+    testsupport::PhoneFarm farm({Phone("Xiaomi", "MI 8"),
+                                 Phone("HUAWEI", "P30").InstallFailure("INSTALL_FAILED_INSUFFICIENT_STORAGE"),
+                                 Phone("vivo", "X9").CrashAfterSec(2)});
+    ASSERT_TRUE(farm.StartAdbServer());
+    ASSERT_TRUE(farm.WaitForDevices(3));
+    testsupport::ServiceFixture svc;
+    ASSERT_TRUE(svc.Started()) << svc.Error();
+    WriteSettings(svc.HostPort());
+    Apk("folder", "com.example.alpha");
+    const fs::path beta = Apk("single", "com.example.beta");
+    const fs::path junit = m_tmp / "out" / "matrix.xml";
+    const fs::path html = m_tmp / "out" / "matrix.html";
+    fs::create_directories(junit.parent_path());
+
+    ToolResult r = Cli({"adapt", (m_tmp / "folder").string(), beta.string(), "--rounds", "2", "--json",
+                        "--junit", junit.string(), "--html", html.string()});
+    EXPECT_EQ(r.exitCode, 1) << r.err;  // stages failed
+    Json::Value doc = ParseJson(r.out);
+    ASSERT_EQ(doc["rows"].size(), 6u) << r.out;
+    EXPECT_FALSE(doc["stopped"].asBool());
+    std::map<std::string, Json::Value> byPair;  // "model package"
+    for (const Json::Value& row : doc["rows"]) {
+        byPair[row["model"].asString() + " " + row["package"].asString()] = row;
+        EXPECT_EQ(row["rounds"].asInt(), 2);
+        EXPECT_TRUE(row["delivered"].asBool()) << row;
+        EXPECT_TRUE(row["finished"].asBool()) << row;
+    }
+    for (const char* package : {"com.example.alpha", "com.example.beta"}) {
+        const Json::Value& clean = byPair[std::string("MI 8 ") + package];
+        EXPECT_EQ(clean["verdict"].asString(), "pass") << clean;
+        EXPECT_EQ(clean["brand"].asString(), "Xiaomi");
+        for (const char* stage : {"install", "start", "companion", "monkey", "uninstall"})
+            EXPECT_EQ(clean["stages"][stage]["passed"].asInt(), 2) << stage;
+
+        const Json::Value& noRoom = byPair[std::string("P30 ") + package];
+        EXPECT_EQ(noRoom["verdict"].asString(), "fail");
+        EXPECT_EQ(noRoom["stages"]["install"]["failed"].asInt(), 2);
+        EXPECT_EQ(noRoom["stages"]["start"]["reached"].asInt(), 0);
+        ASSERT_EQ(noRoom["stages"]["install"]["failures"].size(), 2u);
+        EXPECT_EQ(noRoom["stages"]["install"]["failures"][1]["round"].asInt(), 2);
+
+        const Json::Value& crash = byPair[std::string("X9 ") + package];
+        EXPECT_EQ(crash["verdict"].asString(), "fail");
+        EXPECT_EQ(crash["stages"]["install"]["passed"].asInt(), 2);
+        EXPECT_EQ(crash["stages"]["start"]["failed"].asInt(), 2);
+        EXPECT_EQ(crash["stages"]["uninstall"]["passed"].asInt(), 2);
+    }
+    // Progress went to standard error, one line per phone.
+    EXPECT_TRUE(Has(r.err, "HUAWEI P30 Android10")) << r.err;
+    EXPECT_TRUE(Has(r.err, "安装:安装失败"));
+
+    // The service stored one record per phone and package, with the matrix's counts.
+    const auto records = svc.Results("app_params");
+    ASSERT_EQ(records.size(), 6u);
+    for (const auto& record : records) {
+        const Json::Value& p = record.doc["params"];
+        std::string model = p["phoneModel"].asString();
+        model = model.substr(model.find(' ') + 1);
+        const Json::Value& row = byPair[model + " " + p["packageName"].asString()];
+        ASSERT_FALSE(row.isNull()) << p;
+        EXPECT_EQ(p["install"].asString(), std::to_string(row["stages"]["install"]["passed"].asInt())) << p;
+        EXPECT_EQ(p["run"].asString(), std::to_string(row["stages"]["start"]["passed"].asInt())) << p;
+        EXPECT_EQ(p["unload"].asString(), std::to_string(row["stages"]["uninstall"]["passed"].asInt())) << p;
+        EXPECT_EQ(p["test_num"].asString(), "2");
+    }
+
+    // JUnit: a suite per package with five cases per phone, the failures with what the phone said.
+    tinyxml2::XMLDocument xml;
+    ASSERT_EQ(xml.LoadFile(junit.c_str()), tinyxml2::XML_SUCCESS);
+    const tinyxml2::XMLElement* suites = xml.FirstChildElement("testsuites");
+    ASSERT_NE(suites, nullptr);
+    EXPECT_EQ(suites->IntAttribute("tests"), 30);
+    EXPECT_EQ(suites->IntAttribute("failures"), 4);
+    int suiteCount = 0;
+    for (auto* s = suites->FirstChildElement("testsuite"); s; s = s->NextSiblingElement("testsuite")) {
+        ++suiteCount;
+        EXPECT_EQ(s->IntAttribute("tests"), 15);
+        EXPECT_EQ(s->IntAttribute("failures"), 2);
+    }
+    EXPECT_EQ(suiteCount, 2);
+
+    const std::string page = ReadFile(html);
+    for (const char* model : {"MI 8", "P30", "X9"}) EXPECT_TRUE(Has(page, model)) << model;
+    for (const std::string& serial : farm.Serials()) EXPECT_TRUE(Has(page, serial)) << serial;
+    EXPECT_TRUE(Has(r.err, "HTML report: " + html.string()));
+
+    // The window's rounds and folder are as they were; the links the page scanned are gone.
+    EXPECT_EQ(Setting("testTimes"), "1");
+    EXPECT_EQ(Setting("workPath"), "/somewhere/apks");
+    for (const auto& e : fs::directory_iterator(farm.Dir()))
+        EXPECT_NE(e.path().filename().string().rfind("velmora-adapt-", 0), 0u) << e.path();
+    EXPECT_EQ(LeftTools(), std::vector<std::string>{});
+}
+
+TEST_F(AdaptCli, RefusesWhatItCannotRunAndNamesWhy) {
+    testsupport::PhoneFarm farm({});
+    WriteSettings("127.0.0.1:1");
+    const fs::path apk = Apk("apks", "com.example.alpha");
+    Apk("other", "com.example.alpha");  // the same file name elsewhere
+    fs::create_directories(m_tmp / "empty");
+    WriteFile(m_tmp / "notes.txt", "x");
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string said;
+    };
+    const std::vector<Case> cases = {
+        {{"adapt"}, 1, "wants APK files or folders"},
+        {{"adapt", (m_tmp / "missing.apk").string()}, 1, "not found"},
+        {{"adapt", (m_tmp / "notes.txt").string()}, 1, "not an .apk file"},
+        {{"adapt", (m_tmp / "empty").string()}, 1, "no .apk file in"},
+        {{"adapt", apk.string(), (m_tmp / "other").string()}, 1, "two APKs named alpha.apk"},
+        {{"adapt", apk.string(), "--rounds", "11"}, -1, "--rounds"},
+        {{"adapt", "--network"}, 1, "not available yet"},
+        {{"adapt", "--watch"}, -1, "--network"},
+        // The service is down: the run would go on, but no phone is attached.
+        {{"adapt", apk.string()}, 2, "no phone attached"},
+    };
+    for (const Case& c : cases) {
+        ToolResult r = Cli(c.args, 60000);
+        if (c.exitCode == -1)  // wrong usage: the parser's own codes
+            EXPECT_GT(r.exitCode, 3) << c.said << "\n" << r.err;
+        else
+            EXPECT_EQ(r.exitCode, c.exitCode) << c.said << "\n" << r.err;
+        EXPECT_TRUE(Has(r.err, c.said)) << r.err;
+    }
+    ToolResult down = Cli({"adapt", apk.string()}, 60000);
+    EXPECT_TRUE(Has(down.err, "service 127.0.0.1:1")) << down.err;
+    EXPECT_TRUE(Has(down.err, "results are kept")) << down.err;
+}
+
+namespace {
+
+// The command started in the background with its output in files, for signals.
+struct Background {
+    pid_t pid = -1;
+    fs::path out, err;
+    // Waits for its end (real ms); the exit code, 128 + signal, or -1 on time-out.
+    int Wait(int timeoutMs) {
+        for (int waited = 0; waited < timeoutMs; waited += 50) {
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid)
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return -1;
+    }
+};
+
+Background Start(const std::vector<std::string>& args, const fs::path& dir) {
+    Background b;
+    b.out = dir / "bg.out";
+    b.err = dir / "bg.err";
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    b.pid = fork();
+    if (b.pid == 0) {
+        int in = open("/dev/null", O_RDONLY);
+        int out = open(b.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(b.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        signal(SIGINT, SIG_DFL);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return b;
+}
+
+}  // namespace
+
+TEST_F(AdaptCli, CtrlCStopsTheRunPrintsWhatRanAndLeavesNoToolBehind) {
+    testsupport::PhoneFarm farm({Phone("Xiaomi", "MI 8"), Phone("Xiaomi", "MI 9")});
+    ASSERT_TRUE(farm.StartAdbServer());
+    ASSERT_TRUE(farm.WaitForDevices(2));
+    testsupport::ServiceFixture svc;
+    ASSERT_TRUE(svc.Started()) << svc.Error();
+    WriteSettings(svc.HostPort(), 5);
+    const fs::path apk = Apk("apks", "com.example.alpha");
+
+    Background run = Start({m_exe.string(), "adapt", apk.string()}, m_tmp.path());
+    ASSERT_GT(run.pid, 0);
+    // Into the first round's run on both phones.
+    bool running = false;
+    for (int waited = 0; waited < 120000 && !running; waited += 100) {
+        const std::string err = ReadFile(run.err);
+        running = Has(err, "[0] ") && Has(err, "[1] ") && Has(err, "运行:monkey启动中");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(running) << ReadFile(run.err);
+    ASSERT_EQ(kill(run.pid, SIGINT), 0);
+    EXPECT_EQ(run.Wait(60000), 130) << ReadFile(run.err);
+
+    const std::string out = ReadFile(run.out);
+    EXPECT_TRUE(Has(out, "Stopped by Ctrl-C")) << out;
+    EXPECT_TRUE(Has(out, "incomplete (stopped)")) << out;
+    EXPECT_TRUE(Has(out, "MI 8")) << out;
+    EXPECT_TRUE(Has(out, "MI 9")) << out;
+    EXPECT_EQ(LeftTools(), std::vector<std::string>{});
+    for (const char* name : {"adb1", "adb1_1", "adb0", "adb00", "aapt"})
+        EXPECT_EQ(plat::CountProcessesByName(name), 0) << name;
+    EXPECT_EQ(Setting("testTimes"), "5");
+}
+
+TEST_F(AdaptCli, ResendDeliversWhatARunWithoutTheServiceKept) {
+    testsupport::PhoneFarm farm({Phone("Xiaomi", "MI 8")});
+    ASSERT_TRUE(farm.StartAdbServer());
+    ASSERT_TRUE(farm.WaitForDevices(1));
+    WriteSettings("127.0.0.1:1");
+    const fs::path apk = Apk("apks", "com.example.alpha");
+
+    ToolResult run = Cli({"adapt", apk.string()});
+    EXPECT_EQ(run.exitCode, 3) << run.err;  // every stage passed; the results could not be delivered
+    EXPECT_TRUE(Has(run.out, "pass, kept for re-send")) << run.out;
+    EXPECT_TRUE(Has(run.err, "velmora-cli resend"));
+
+    testsupport::ServiceFixture svc;
+    ASSERT_TRUE(svc.Started()) << svc.Error();
+    ToolResult resend = Cli({"resend", "--service", svc.HostPort(), "--json"});
+    EXPECT_EQ(resend.exitCode, 0) << resend.err;
+    Json::Value doc = ParseJson(resend.out);
+    ASSERT_EQ(doc["delivered"]["records"].size(), 1u) << resend.out;
+    EXPECT_EQ(doc["delivered"]["records"][0].asString().rfind("logfile/", 0), 0u);
+    EXPECT_GE(doc["delivered"]["zips"].size(), 1u) << resend.out;
+    EXPECT_EQ(doc["kept"]["records"].size(), 0u);
+    EXPECT_EQ(doc["kept"]["zips"].size(), 0u);
+    const auto records = svc.Results("app_params");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].doc["params"]["phoneModel"].asString(), "Xiaomi MI 8");
+    EXPECT_EQ(records[0].doc["params"]["install"].asString(), "1");
+
+    ToolResult again = Cli({"resend", "--service", svc.HostPort()});
+    EXPECT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_TRUE(Has(again.out, "nothing kept")) << again.out;
+}
