@@ -63,6 +63,9 @@ class CAdaptPageCore : public IPageEventSink {
     static constexpr int kMaxLocalApks = 128;
     inline static const std::string kCaption = "测试Tordex";
 
+    // host, view and timers outlive the object (its destructor still saves the
+    // settings through the view). Every member runs on the owner's thread
+    // unless its comment says otherwise.
     CAdaptPageCore(IPageHost& host, IAdaptPageView& view, IPageTimers& timers,
                    SlotWorkerFns workers = DefaultSlotWorkers());
     // Saves the settings, stops every thread and joins it, ends the bridge tools.
@@ -146,7 +149,8 @@ class CAdaptPageCore : public IPageEventSink {
     // too-many message to the owner's thread, where they are in place before
     // anything the calling thread posts afterwards.
     Discovery CheckAddDevicesList(std::stop_token stop);
-    // The first-fetch flag: 0 before the page was laid out, 1 after, 2 once the first fetch started.
+    // The first-fetch flag: 0 before the page was laid out, 1 after (the start
+    // value: the logic has no layout of its own), 2 once the first fetch started.
     void SetFirstFetchFlag(int flag) { m_firstFetch = flag; }
     // The queue of downloaded network tasks the workers read (empty: none).
     void SetNetQueue(NetTaskQueue queue);
