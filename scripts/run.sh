@@ -14,6 +14,9 @@ state=${XDG_STATE_HOME:-$HOME/.local/state}/velmora-demo
 mkdir -p "$state"
 pids=()
 started_phones=0
+started_service=0
+# The demo's simulated phones and its adaptation run use a faster clock.
+demo_scale=0.05
 cleanup() {
   [ "$started_phones" = 1 ] && "$bin/adbfile/adb" kill-server >/dev/null 2>&1
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
@@ -25,6 +28,7 @@ if ! curl -s -o /dev/null --max-time 2 http://127.0.0.1:8090/auto/service/help_i
   "$bin/tordex-service" serve --db "$state/service.db" --port 8090 \
     --public-url http://127.0.0.1:8090 --demo >"$state/service.log" 2>&1 &
   pids+=($!)
+  started_service=1
   for _ in $(seq 50); do
     curl -s -o /dev/null --max-time 1 http://127.0.0.1:8090/auto/service/help_info && break
     sleep 0.2
@@ -32,8 +36,17 @@ if ! curl -s -o /dev/null --max-time 2 http://127.0.0.1:8090/auto/service/help_i
 fi
 
 if ! "$bin/adbfile/adb" devices 2>/dev/null | grep -q -P '\tdevice$'; then
-  echo "no phone attached: starting three simulated phones"
-  "$bin/phonesim" --count 3 >"$state/phonesim.serials" 2>"$state/phonesim.log" &
+  echo "no phone attached: starting three simulated phones (one without room for installs, one whose apps crash)"
+  cat >"$state/phones.json" <<'JSON'
+{"phones": [
+  {"brand": "Xiaomi", "model": "Redmi Note 8", "release": "10"},
+  {"brand": "HUAWEI", "model": "P30", "release": "9",
+   "faults": {"installFailure": "INSTALL_FAILED_INSUFFICIENT_STORAGE"}},
+  {"brand": "vivo", "model": "X9", "release": "7.1.2", "faults": {"crashAfterSec": 5}}
+]}
+JSON
+  VELMORA_TIME_SCALE=$demo_scale "$bin/phonesim" --config "$state/phones.json" \
+    --ports-file "$state/phonesim.serials" 2>"$state/phonesim.log" &
   pids+=($!)
   started_phones=1
   "$bin/adbfile/adb" start-server >/dev/null 2>&1 || true
@@ -46,6 +59,21 @@ fi
 echo
 echo "== phones (velmora-cli devices)"
 "$bin/velmora-cli" devices 2>>"$state/cli.log" || true
+if [ "$started_phones" = 1 ]; then
+  # Two demo APKs through the whole adaptation run, on the simulated phones only.
+  apks=$state/demo-apks
+  mkdir -p "$apks"
+  "$bin/apkgen" -p com.velmora.demo.alpha -a com.velmora.demo.alpha.MainActivity -n 1.0 "$apks/alpha.apk"
+  "$bin/apkgen" -p com.velmora.demo.beta -a com.velmora.demo.beta.MainActivity -n 2.3 "$apks/beta.apk"
+  login=()
+  if [ "$started_service" = 1 ]; then login=(--user demo); fi
+  echo
+  echo "== an adaptation run of two demo APKs, 2 rounds (velmora-cli adapt)"
+  echo "   at 20 times the real clock (VELMORA_TIME_SCALE=$demo_scale): every wait of the program is shortened"
+  VELMORA_PASSWORD=demo VELMORA_TIME_SCALE=$demo_scale "$bin/velmora-cli" adapt "$apks" --rounds 2 \
+    --html "$state/adapt-report.html" "${login[@]}" 2>>"$state/cli.log" || true
+  echo "The HTML report: $state/adapt-report.html"
+fi
 echo
 echo "== the companion app package (velmora-cli apk-info)"
 "$bin/velmora-cli" apk-info "$bin/ravlin.apk" 2>>"$state/cli.log" || true
