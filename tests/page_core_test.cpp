@@ -329,6 +329,15 @@ int CountOwn(const std::string& name) {
     return AdbCommand::CountProcessesByName(name);
 }
 
+// Copies of adb by name, without an adb server one of them had to start (it
+// serves every phone and stays).
+int CountCopies(const std::string& name) {
+    int n = 0;
+    for (pid_t pid : plat::FindProcessesByName(name, false))
+        if (!plat::ProcessHasArg(pid, "fork-server")) ++n;
+    return n;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- thread table
@@ -1028,8 +1037,8 @@ TEST_F(PageRealRun, StopDuringARunLeavesNoWorkerToolOrZombie) {
     EXPECT_TRUE(Pump([&] { return core->AliveSlotThreads() == 0; }, 5s));
     core->RunPendingEvents();
     for (int s = 0; s < 3; ++s) {
-        EXPECT_EQ(CountOwn(AdbCommand::SlotAdbName(s)), 0) << s;
-        EXPECT_EQ(CountOwn(AdbCommand::MonkeyAdbName(s)), 0) << s;
+        EXPECT_EQ(CountCopies(AdbCommand::SlotAdbName(s)), 0) << s;
+        EXPECT_EQ(CountCopies(AdbCommand::MonkeyAdbName(s)), 0) << s;
         for (int c = 5; c <= 10; ++c) EXPECT_EQ(view.Device(s, c), "") << s << "/" << c;
     }
     EXPECT_TRUE(Pump([&] { return CountOwn("sh") == 0 && ZombieChildren() == 0; }, 3s))
