@@ -305,7 +305,12 @@ TEST_F(PhonesimTest, AmStartAnswers) {
     for (const Case& c : cases) {
         auto r = Shell(c.phone, {"am", "start", "-n", c.component});
         EXPECT_EQ(r.exitCode, c.exitCode) << c.component;
-        EXPECT_NE(r.out.find(c.text), std::string::npos) << r.out;
+        EXPECT_NE((r.out + r.err).find(c.text), std::string::npos) << r.out << r.err;
+        // A refused start says "Error type 3" on standard output, its reason on standard error.
+        if (c.exitCode != 0) {
+            EXPECT_EQ(r.out.find("Error: Activity class"), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("Error type 3\n"), std::string::npos) << r.out;
+        }
     }
     // The missing-activity fault: installed, but the activity is never found.
     farm_->Adb({"-s", Serial(kFaulty), "shell", "true"});

@@ -128,7 +128,9 @@ int InstallStep(AdbCommand& adb, const std::u16string& apkPath, const std::strin
 }
 
 // Reads an "am start" answer into output: false when there is none (logged
-// as emptyText) or it names an error.
+// as emptyText) or it names an error. From Android 7 on, am prints "Error
+// type 3" on standard output and the reason ("Error: Activity class {…} does
+// not exist.") on standard error, so the starts take both streams.
 bool StartAnswerOk(const std::string& result, const char* emptyText, std::string& output) {
     std::string text;
     AdbCommand::ReadResultFile(result, text);
@@ -186,7 +188,7 @@ int AdbCommand::StartApp2(std::string& output) {
 
     const std::string component = std::string(apkInfo.packageName) + "/" + apkInfo.launchableActivity;
     std::string command =
-        AdbFor(*this, s) + " shell am start -n " + QuoteForPhone(component) + " >" + Quote(result);
+        AdbFor(*this, s) + " shell am start -n " + QuoteForPhone(component) + " >" + Quote(result) + " 2>&1";
     int deleted = 0;
     bool awake = true;
     if (RunScriptStep(*this, script, command, &deleted, &awake) != Start::kStarted || !awake) return -1;
@@ -217,7 +219,7 @@ int AdbCommand::StartApp1(const std::string& command, const std::string& process
     const bool monkey = !outputFile.empty();
     std::int32_t& pid = monkey ? monkeyPid : ravlinPid;
     pid = -1;
-    const std::string line = command + " >" + Quote(monkey ? outputFile : result);
+    const std::string line = command + " >" + Quote(monkey ? outputFile : result) + " 2>&1";
     DebugLog("command :%s", line.c_str());
     int deleted = 0;
     bool awake = true;

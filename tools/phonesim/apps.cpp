@@ -220,8 +220,9 @@ int AmStart(ShellEnv& env, const Args& a) {
     const bool missing = !pkg || cls.empty() || cls != pkg->activity ||
                          (env.phone.Config().faults.missingActivity && !companion);
     if (missing) {
+        // The reason goes to standard error (mixed back in on an old phone's pty).
         env.out.Out("Error type 3\n");
-        env.out.Out("Error: Activity class {" + pkgName + "/" + cls + "} does not exist.\n");
+        env.out.Err("Error: Activity class {" + pkgName + "/" + cls + "} does not exist.\n");
         return 1;
     }
     env.phone.AddLog('I', kSystemServerPid, kSystemServerPid + 290, "ActivityManager",
