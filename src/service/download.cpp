@@ -156,7 +156,7 @@ bool RunTransfers(CURLM* multi, const std::stop_token& stop) {
         int ready = 0;
         if (curl_multi_wait(multi, nullptr, 0, static_cast<int>(ScaledMs(kActivityWaitMs)), &ready) !=
             CURLM_OK) {
-            std::printf("select error. errno:%d\n", errno);
+            std::fprintf(stderr, "select error. errno:%d\n", errno);
             return false;
         }
         curl_multi_perform(multi, &running);

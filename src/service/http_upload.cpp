@@ -41,7 +41,7 @@ std::string HeaderBlock(const std::string& path, const std::string& host, std::i
 svc::Socket Connect(const std::string& host, std::uint16_t port) {
     svc::Socket socket = svc::ConnectTcp(host, port);
     if (socket.Valid())
-        std::printf("connect ok!\n");
+        std::fprintf(stderr, "connect ok!\n");  // console echo: standard output carries velmora-cli results
     else
         SetServiceOutcome(ServiceFailure::Unreachable);
     return socket;
