@@ -276,3 +276,25 @@ TEST(ProcList, ParsesStatAndCmdlineAndEnvironment) {
     EXPECT_FALSE(plat::ProcessHasEnv(getpid(), "VELMORA_PROC_MARK", "one"));  // set after exec
     EXPECT_TRUE(plat::ProcessHasEnv(getpid(), "PATH", getenv("PATH")));
 }
+
+TEST(Spawn, ToolsInheritNoDescriptorOfTheProgram) {
+    // A descriptor opened without O_CLOEXEC, as a library might.
+    // (Numbered high, so it cannot be the one ls reads its folder through.)
+    plat::UniqueFd opened(::open("/dev/null", O_RDONLY));
+    plat::UniqueFd leaky(::fcntl(opened.Get(), F_DUPFD, 50));
+    ASSERT_TRUE(leaky.Valid());
+    std::string probe = "ls /proc/self/fd | tr '\\n' ' '";
+    auto r = plat::RunPipe({"/bin/sh", "-c", probe});
+    ASSERT_EQ(r.status, plat::PipeStatus::kOk);
+    EXPECT_EQ(r.output.find(" " + std::to_string(leaky.Get()) + " "), std::string::npos) << r.output;
+
+    TempDir dir;
+    std::string out = dir.path() + "/fds.txt";
+    std::string script = dir.path() + "/job.sh";
+    WriteFile(script, probe + " >" + plat::ShellQuote(out));
+    pid_t pid = plat::StartScript(script);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(WaitFor([&] { return ProcessGone(pid); }));
+    EXPECT_EQ((" " + ReadFile(out)).find(" " + std::to_string(leaky.Get()) + " "), std::string::npos)
+        << ReadFile(out);
+}

@@ -159,6 +159,9 @@ pid_t Spawn(const std::string& program, std::vector<std::string> argv, std::vect
             SpawnSetup& setup) {
     auto cargv = CStrings(argv);
     auto cenv = CStrings(env);
+    // Descriptors the program opened without O_CLOEXEC (sockets, logs, locks)
+    // must not live on in a tool: an adb server started here outlives us.
+    if (posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3) != 0) return -1;
     pid_t pid = -1;
     int rc = posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, cargv.data(), cenv.data());
     return rc == 0 ? pid : -1;
