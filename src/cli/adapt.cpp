@@ -2,6 +2,7 @@
 // as the window runs it (start-up after login, the companion phase, Start,
 // the workers' messages, the watchdogs, Stop), hosted by a loop on the main
 // thread with a terminal view; the matrix is built from what the workers post.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -249,6 +250,8 @@ int RunAdapt(const AdaptOptions& options, std::ostream& out, std::ostream& err) 
             interrupted = true;
         } else if (scanFailed) {
             refused = kExitFailed;
+        } else if (core.DeviceCount() == 0 && !view.Messages().empty()) {
+            refused = kExitFailed;  // the page said why (too many phones)
         } else if (core.DeviceCount() == 0) {
             err << "velmora-cli: no phone attached\n";
             refused = kExitNoPhone;
@@ -310,10 +313,15 @@ int RunAdapt(const AdaptOptions& options, std::ostream& out, std::ostream& err) 
     for (int s = 1; s < slots; ++s) adb.DeleteOneAdbFile(s);
     if (refused != 0) return refused;
 
-    const double seconds = static_cast<double>(plat::NowRealMs() - startedMs) / 1000.0;
-    char took[64];
-    std::snprintf(took, sizeof took, "%.1f", seconds);
-    err << "velmora-cli: took " << took << " s"
+    // Wall time and this process's own CPU time (its tools not included), for measurements.
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto cpu = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    char took[128];
+    std::snprintf(took, sizeof took, "took %.1f s, CPU %.2f s",
+                  static_cast<double>(plat::NowRealMs() - startedMs) / 1000.0,
+                  cpu(usage.ru_utime) + cpu(usage.ru_stime));
+    err << "velmora-cli: " << took
         << (plat::TimeScale() != 1.0 ? " (waits scaled by VELMORA_TIME_SCALE)" : "") << "\n";
 
     if (options.json)
