@@ -576,12 +576,19 @@ TEST_F(AdaptCli, MatrixOfThreePhonesAndTwoApksAgreesWithTheServiceInEveryForm) {
 }
 
 TEST_F(AdaptCli, RefusesWhatItCannotRunAndNamesWhy) {
+    // Real time: the page gives its folder scan 10 s before it calls an inspection hung.
+    SetEnv("VELMORA_TIME_SCALE", "1");
     testsupport::PhoneFarm farm({});
     WriteSettings("127.0.0.1:1");
     const fs::path apk = Apk("apks", "com.example.alpha");
     Apk("other", "com.example.alpha");  // the same file name elsewhere
     fs::create_directories(m_tmp / "empty");
     WriteFile(m_tmp / "notes.txt", "x");
+    // The page's own rules for its folder: names in plain ASCII, at most 20 packages.
+    fs::create_directories(m_tmp / "accented");
+    fs::copy_file(apk, m_tmp / "accented" / "caf\xc3\xa9.apk");
+    fs::create_directories(m_tmp / "many");
+    for (int i = 0; i < 21; ++i) fs::copy_file(apk, m_tmp / "many" / ("p" + std::to_string(10 + i) + ".apk"));
     struct Case {
         std::vector<std::string> args;
         int exitCode;
@@ -596,6 +603,8 @@ TEST_F(AdaptCli, RefusesWhatItCannotRunAndNamesWhy) {
         {{"adapt", apk.string(), "--rounds", "11"}, -1, "--rounds"},
         {{"adapt", "--network"}, 1, "not available yet"},
         {{"adapt", "--watch"}, -1, "--network"},
+        {{"adapt", (m_tmp / "accented").string()}, 1, "的名称包含中文字符，请修改！"},
+        {{"adapt", (m_tmp / "many").string()}, 1, "本地测试包最多为20，请减少目录中的apk包数量"},
         // The service is down: the run would go on, but no phone is attached.
         {{"adapt", apk.string()}, 2, "no phone attached"},
     };
