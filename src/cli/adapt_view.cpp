@@ -1,5 +1,6 @@
 #include "cli/adapt_view.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "cli/output.h"
@@ -101,6 +102,25 @@ std::string CTerminalView::ProgressLine(std::size_t slot) const {
     return TerminalSafe(line);
 }
 
+namespace {
+
+// The line cut to fit width cells (wide characters take two), so that no line
+// wraps and the in-place redraw keeps its count of lines.
+std::string FitWidth(const std::string& line, std::size_t width) {
+    std::size_t cells = 0;
+    for (std::size_t i = 0; i < line.size();) {
+        const auto lead = static_cast<unsigned char>(line[i]);
+        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        const std::size_t w = length >= 3 ? 2 : 1;
+        if (cells + w > width) return line.substr(0, i);
+        cells += w;
+        i += length;
+    }
+    return line;
+}
+
+}  // namespace
+
 void CTerminalView::DrawProgress(bool final) {
     if (m_err == nullptr || (!m_dirty && !final)) return;
     const std::int64_t now = plat::NowRealMs();
@@ -110,6 +130,9 @@ void CTerminalView::DrawProgress(bool final) {
     std::vector<std::string> lines;
     for (std::size_t s = 0; s < m_deviceRows.size(); ++s) lines.push_back(ProgressLine(s));
     if (m_tty) {
+        winsize size{};
+        if (ioctl(fileno(m_err), TIOCGWINSZ, &size) == 0 && size.ws_col > 1)
+            for (std::string& line : lines) line = FitWidth(line, size.ws_col - 1u);
         std::string text;
         if (m_drawnLines > 0) text += "\x1b[" + std::to_string(m_drawnLines) + "A\r";
         for (const std::string& line : lines) text += "\x1b[2K" + line + "\n";
