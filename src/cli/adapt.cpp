@@ -217,13 +217,12 @@ int RunAdapt(const AdaptOptions& options, std::ostream& out, std::ostream& err) 
     {
         CAdaptPageCore core(loop, view, loop, RecordingWorkers(recorder));
         std::vector<CAdaptRecorder::Package> packages;
-        view.packageLabel = [&recorder, &packages, &core](int slot) -> std::string {
+        view.packageLabel = [&recorder, &packages](int slot) -> std::string {
             int row = 0, round = 0;
             if (!recorder.Current(slot, row, round) || row < 0 ||
                 static_cast<std::size_t>(row) >= packages.size())
                 return "";
             const auto& p = packages[static_cast<std::size_t>(row)];
-            (void)core;
             return (p.package.empty() ? p.apk : p.package) + " round " + std::to_string(round + 1);
         };
         CTerminalLoop::Handlers handlers;
@@ -303,6 +302,7 @@ int RunAdapt(const AdaptOptions& options, std::ostream& out, std::ostream& err) 
             core.OnStopButton();
         }
         view.DrawProgress(true);
+        view.packageLabel = nullptr;  // it reads the package list of this scope
         results = recorder.Results(core.Devices(), interrupted);
         slots = core.DeviceCount();
         // Leaving the scope destroys the page: threads stopped and joined, tools ended.
