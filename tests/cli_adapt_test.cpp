@@ -710,6 +710,12 @@ TEST_F(AdaptCli, ResendDeliversWhatARunWithoutTheServiceKept) {
     EXPECT_TRUE(Has(run.out, "pass, kept for re-send")) << run.out;
     EXPECT_TRUE(Has(run.err, "velmora-cli resend"));
 
+    // Still down: everything stays kept.
+    ToolResult down = Cli({"resend"});
+    EXPECT_EQ(down.exitCode, 3) << down.err;
+    EXPECT_TRUE(Has(down.out, "kept       record  logfile/")) << down.out;
+    EXPECT_FALSE(Has(down.out, "delivered"));
+
     testsupport::ServiceFixture svc;
     ASSERT_TRUE(svc.Started()) << svc.Error();
     ToolResult resend = Cli({"resend", "--service", svc.HostPort(), "--json"});
