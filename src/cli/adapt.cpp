@@ -2,6 +2,7 @@
 // as the window runs it (start-up after login, the companion phase, Start,
 // the workers' messages, the watchdogs, Stop), hosted by a loop on the main
 // thread with a terminal view; the matrix is built from what the workers post.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <ostream>
 #include <set>
 
@@ -134,6 +136,53 @@ class SettingsKeeper {
     std::string m_path;
 };
 
+// While the progress is redrawn in place on a terminal, console prints of the
+// modules below would break it: standard output and standard error point at
+// /dev/null meanwhile (what they print is in debug.log or nowhere needed), and
+// the progress goes to the terminal through a descriptor of its own.
+class TerminalProgressOnly {
+  public:
+    TerminalProgressOnly() {
+        if (isatty(STDERR_FILENO) != 1) return;
+        const int saved = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (saved < 0 || null < 0) {
+            if (saved >= 0) close(saved);
+            if (null >= 0) close(null);
+            return;
+        }
+        std::fflush(stdout);
+        std::fflush(stderr);
+        m_savedOut = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        close(null);
+        m_savedErr = saved;
+        m_stream = fdopen(fcntl(saved, F_DUPFD_CLOEXEC, 3), "w");
+    }
+    ~TerminalProgressOnly() {
+        if (m_savedErr < 0) return;
+        if (m_stream != nullptr) std::fclose(m_stream);
+        std::fflush(stdout);
+        std::fflush(stderr);
+        dup2(m_savedErr, STDERR_FILENO);
+        close(m_savedErr);
+        if (m_savedOut >= 0) {
+            dup2(m_savedOut, STDOUT_FILENO);
+            close(m_savedOut);
+        }
+    }
+    TerminalProgressOnly(const TerminalProgressOnly&) = delete;
+    TerminalProgressOnly& operator=(const TerminalProgressOnly&) = delete;
+    // Where the progress goes.
+    std::FILE* Stream() const { return m_stream != nullptr ? m_stream : stderr; }
+
+  private:
+    int m_savedErr = -1;
+    int m_savedOut = -1;
+    std::FILE* m_stream = nullptr;
+};
+
 // Passes the worker's events on to the page and records the matrix from them.
 class CRecordingSink : public IPageEventSink {
   public:
@@ -206,7 +255,8 @@ int RunAdapt(const AdaptOptions& options, std::ostream& out, std::ostream& err) 
 
     CTerminalLoop loop;
     loop.CatchInterrupt();
-    CTerminalView view(staging.Path(), options.rounds, stderr);
+    auto quiet = std::make_unique<TerminalProgressOnly>();
+    CTerminalView view(staging.Path(), options.rounds, quiet->Stream());
     CAdaptRecorder recorder;
     view.onResultCell = [&recorder](int slot, const std::string& text) { recorder.OnResultCell(slot, text); };
     adaptreport::MatrixResults results;
@@ -252,13 +302,13 @@ int RunAdapt(const AdaptOptions& options, std::ostream& out, std::ostream& err) 
         } else if (core.DeviceCount() == 0 && !view.Messages().empty()) {
             refused = kExitFailed;  // the page said why (too many phones)
         } else if (core.DeviceCount() == 0) {
-            err << "velmora-cli: no phone attached\n";
+            view.Note("no phone attached");
             refused = kExitNoPhone;
         } else {
             std::vector<std::string> listed = view.TreeNames();
             for (const ApkInput& apk : apks) {
                 if (std::find(listed.begin(), listed.end(), apk.name) == listed.end()) {
-                    err << "velmora-cli: the APK folder scan did not list " << TerminalSafe(apk.name) << "\n";
+                    view.Note("the APK folder scan did not list " + TerminalSafe(apk.name));
                     refused = kExitFailed;
                 }
             }
@@ -276,10 +326,11 @@ int RunAdapt(const AdaptOptions& options, std::ostream& out, std::ostream& err) 
                 refused = kExitFailed;
             } else {
                 recorder.SetPlan(packages, GetTestSettings().testTimes);
-                err << "velmora-cli: " << packages.size() << " package" << (packages.size() == 1 ? "" : "s")
-                    << " x " << GetTestSettings().testTimes << " round"
-                    << (GetTestSettings().testTimes == 1 ? "" : "s") << " on " << core.DeviceCount()
-                    << " phone" << (core.DeviceCount() == 1 ? "" : "s") << "\n";
+                const int rounds = GetTestSettings().testTimes;
+                view.Note(std::to_string(packages.size()) + " package" + (packages.size() == 1 ? "" : "s") +
+                          " x " + std::to_string(rounds) + " round" + (rounds == 1 ? "" : "s") + " on " +
+                          std::to_string(core.DeviceCount()) + " phone" +
+                          (core.DeviceCount() == 1 ? "" : "s"));
                 bool started = false;
                 handlers.done = [&core, &started] {
                     if (core.TestState() == 0) started = true;
@@ -298,7 +349,7 @@ int RunAdapt(const AdaptOptions& options, std::ostream& out, std::ostream& err) 
             }
         }
         if (interrupted) {
-            err << "\nvelmora-cli: Ctrl-C: stopping the run\n";
+            view.Note("Ctrl-C: stopping the run");
             core.OnStopButton();
         }
         view.DrawProgress(true);
@@ -311,6 +362,7 @@ int RunAdapt(const AdaptOptions& options, std::ostream& out, std::ostream& err) 
     // companion phase's) are deleted here, as the command is the program's end.
     AdbCommand adb;
     for (int s = 1; s < slots; ++s) adb.DeleteOneAdbFile(s);
+    quiet.reset();
     if (refused != 0) return refused;
 
     // Wall time and this process's own CPU time (its tools not included), for measurements.

@@ -74,16 +74,19 @@ std::vector<std::string> CTerminalView::TreeNames() const {
 
 void CTerminalView::ShowMessage(const std::string& text, const std::string& caption) {
     m_messages.push_back(text);
+    // Over the progress lines, which are drawn again below it.
+    Note((caption.empty() ? "" : TerminalSafe(caption) + ": ") + TerminalSafe(text));
+}
+
+void CTerminalView::Note(const std::string& text) {
     if (m_err == nullptr) return;
-    // Below the progress lines, which are drawn again after it.
     if (m_tty && m_drawnLines > 0) {
         std::fprintf(m_err, "\x1b[%zuA\r\x1b[J", m_drawnLines);
         m_drawnLines = 0;
         m_shown.clear();
         m_dirty = true;
     }
-    std::fprintf(m_err, "velmora-cli: %s%s%s\n", caption.empty() ? "" : TerminalSafe(caption).c_str(),
-                 caption.empty() ? "" : ": ", TerminalSafe(text).c_str());
+    std::fprintf(m_err, "velmora-cli: %s\n", text.c_str());
     std::fflush(m_err);
 }
 

@@ -39,6 +39,8 @@ class CTerminalView : public IAdaptPageView {
     void ClearNetTaskTree() override {}
     void AddNetTaskTreeItem(const std::string& /*name*/) override {}
     void ShowMessage(const std::string& text, const std::string& caption) override;
+    // A line of the command's own above the progress ("velmora-cli: " + text).
+    void Note(const std::string& text);
 
     // The file names the scan listed, in tree order.
     std::vector<std::string> TreeNames() const;
