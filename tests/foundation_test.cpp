@@ -141,11 +141,10 @@ TEST(Text, ConversionsIncludingGbkAndSurrogates) {
 }
 
 // Found by fuzzing the device-id cache: a text of stray continuation bytes
-// (not UTF-8) is cut to nothing, so a cached pair holding one loses that part
-// and the pair is gone after the next save and read. A cut should back off
-// over at most the three continuation bytes of the character it would split.
-// Disabled until the cut is mended.
-TEST(TextCut, DISABLED_StrayContinuationBytesAreNotCutToNothing) {
+// (not UTF-8) was cut to nothing, so a cached pair holding one lost that part
+// and was gone after the next save and read. A cut backs off over at most the
+// three continuation bytes of the character it would split.
+TEST(TextCut, StrayContinuationBytesAreNotCutToNothing) {
     const std::string stray = "?" + std::string(200, '\x9c');
     EXPECT_GE(Utf8Prefix(stray, 127).size(), 124u);
     EXPECT_GE(Utf8Prefix("a中" + std::string(10, '\x80'), 8).size(), 5u);

@@ -87,10 +87,18 @@ void SplitString(const char* text, const char* delimiters, std::vector<std::stri
 
 std::string_view Utf8Prefix(std::string_view text, size_t maxBytes) {
     if (text.size() <= maxBytes) return text;
-    size_t n = maxBytes;
-    // Back off over continuation bytes to the start of the cut character.
-    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-    return text.substr(0, n);
+    // Back off to the start of the character the cut would split; at most
+    // three continuation bytes, so stray ones (not UTF-8) never cut a text
+    // down to nothing.
+    auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    for (size_t back = 1; back <= 3 && back <= maxBytes; ++back) {
+        size_t k = maxBytes - back;
+        unsigned char b = byte(k);
+        if ((b & 0xC0) == 0x80) continue;
+        size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+        return text.substr(0, k + len > maxBytes ? k : maxBytes);
+    }
+    return text.substr(0, maxBytes);
 }
 
 std::string_view AnsiPrefix(std::string_view text, size_t maxBytes) {
