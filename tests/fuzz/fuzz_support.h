@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "foundation/debug_log.h"
@@ -13,8 +14,8 @@
 
 namespace fuzz {
 
-// The temporary program folder (created on first use, left for the OS to
-// clean), in memory when it can be: the settings and cache writes sync.
+// The temporary program folder (created on first use, removed at exit), in
+// memory when it can be: the settings and cache writes sync.
 inline const std::string& WorkDir() {
     static const std::string dir = [] {
         char shm[] = "/dev/shm/velmora-fuzz-XXXXXX";
@@ -22,6 +23,14 @@ inline const std::string& WorkDir() {
         const char* made = ::mkdtemp(shm);
         if (made == nullptr) made = ::mkdtemp(tmp);
         if (made == nullptr) std::abort();
+        // libFuzzer ends a timed run with exit(); a crash leaves the folder for a
+        // look. The name is kept in a plain array: the string is gone by then.
+        static char removeAtExit[sizeof shm];  // the longer of the two
+        std::snprintf(removeAtExit, sizeof removeAtExit, "%s", made);
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(removeAtExit, ignored);
+        });
         return std::string(made);
     }();
     return dir;
