@@ -699,15 +699,22 @@ TEST_F(AdaptCli, CtrlCStopsTheRunPrintsWhatRanAndLeavesNoToolBehind) {
 }
 
 TEST_F(AdaptCli, ResendDeliversWhatARunWithoutTheServiceKept) {
-    testsupport::PhoneFarm farm({Phone("Xiaomi", "MI 8")});
+    testsupport::PhoneFarm farm({Phone("Xiaomi", "MI 8"), Phone("OPPO", "R17")});
     ASSERT_TRUE(farm.StartAdbServer());
-    ASSERT_TRUE(farm.WaitForDevices(1));
+    ASSERT_TRUE(farm.WaitForDevices(2));
     WriteSettings("127.0.0.1:1");
     const fs::path apk = Apk("apks", "com.example.alpha");
 
-    ToolResult run = Cli({"adapt", apk.string()});
+    ToolResult absent = Cli({"adapt", apk.string(), "--serial", "127.0.0.1:1"});
+    EXPECT_EQ(absent.exitCode, 2) << absent.err;
+    EXPECT_TRUE(Has(absent.err, "phone 127.0.0.1:1 is not attached")) << absent.err;
+
+    // On the first phone only.
+    ToolResult run = Cli({"adapt", apk.string(), "--serial", farm.Serial(0)});
     EXPECT_EQ(run.exitCode, 3) << run.err;  // every stage passed; the results could not be delivered
     EXPECT_TRUE(Has(run.out, "pass, kept for re-send")) << run.out;
+    EXPECT_TRUE(Has(run.out, "MI 8"));
+    EXPECT_FALSE(Has(run.out, "R17")) << run.out;
     EXPECT_TRUE(Has(run.err, "velmora-cli resend"));
 
     // Still down: everything stays kept.
@@ -721,7 +728,8 @@ TEST_F(AdaptCli, ResendDeliversWhatARunWithoutTheServiceKept) {
     ToolResult resend = Cli({"resend", "--service", svc.HostPort(), "--json"});
     EXPECT_EQ(resend.exitCode, 0) << resend.err;
     Json::Value doc = ParseJson(resend.out);
-    ASSERT_EQ(doc["delivered"]["records"].size(), 1u) << resend.out;
+    // The package's record, and the reports of it the worker keeps as well.
+    ASSERT_GE(doc["delivered"]["records"].size(), 1u) << resend.out;
     EXPECT_EQ(doc["delivered"]["records"][0].asString().rfind("logfile/", 0), 0u);
     EXPECT_GE(doc["delivered"]["zips"].size(), 1u) << resend.out;
     EXPECT_EQ(doc["kept"]["records"].size(), 0u);

@@ -524,6 +524,13 @@ CAdaptPageCore::Discovery CAdaptPageCore::Discover(std::stop_token stop) {
         DebugLog("get devices failed ,so return -1");
         return found;
     }
+    if (m_deviceFilter) {
+        // Slots are positions in the program-wide list the workers read: the
+        // phones left out leave that list too.
+        DeviceList& list = TheDeviceList();
+        std::erase_if(list.devices, [this](const DEVICE_STRUCT& d) { return !m_deviceFilter(d); });
+        list.count = static_cast<int>(list.devices.size());
+    }
     found.devices = TheDeviceList().devices;
     if (found.devices.size() > static_cast<std::size_t>(kMaxSlots)) {
         found.tooMany = true;

@@ -74,6 +74,9 @@ class CAdaptPageCore : public IPageEventSink {
     CAdaptPageCore& operator=(const CAdaptPageCore&) = delete;
 
     void SetStateReporter(IDeviceStateReporter* reporter) { m_reporter = reporter; }
+    // Phones for which keep is false are left out of every discovery, as if not
+    // attached (a host that runs on chosen phones only). Set before the start-up.
+    void SetDeviceFilter(std::function<bool(const DEVICE_STRUCT&)> keep) { m_deviceFilter = std::move(keep); }
 
     // ---- Owner's thread entry points ----
     // Runs every queued event and result; the number run.
@@ -219,6 +222,7 @@ class CAdaptPageCore : public IPageEventSink {
     IPageTimers& m_timers;
     SlotWorkerFns m_workers;
     IDeviceStateReporter* m_reporter = nullptr;
+    std::function<bool(const DEVICE_STRUCT&)> m_deviceFilter;
 
     std::mutex m_queueLock;
     std::deque<OwnerItem> m_queue;

@@ -232,10 +232,6 @@ int RunAdapt(const AdaptOptions& options, std::ostream& out, std::ostream& err) 
                "in this build\n";
         return kExitFailed;
     }
-    if (!options.serials.empty()) {
-        err << "velmora-cli: adapt --serial is not available yet: the run takes every attached phone\n";
-        return kExitFailed;
-    }
     if (options.inputs.empty()) {
         err << "velmora-cli: adapt wants APK files or folders\n";
         return kExitFailed;
@@ -275,6 +271,11 @@ int RunAdapt(const AdaptOptions& options, std::ostream& out, std::ostream& err) 
             const auto& p = packages[static_cast<std::size_t>(row)];
             return (p.package.empty() ? p.apk : p.package) + " round " + std::to_string(round + 1);
         };
+        if (!options.serials.empty()) {
+            core.SetDeviceFilter([serials = options.serials](const DEVICE_STRUCT& d) {
+                return std::find(serials.begin(), serials.end(), std::string(d.deviceId)) != serials.end();
+            });
+        }
         CTerminalLoop::Handlers handlers;
         handlers.runEvents = [&core] { core.RunPendingEvents(); };
         handlers.timer = [&core](int id) { core.OnTimer(id); };
@@ -301,10 +302,20 @@ int RunAdapt(const AdaptOptions& options, std::ostream& out, std::ostream& err) 
             refused = kExitFailed;
         } else if (core.DeviceCount() == 0 && !view.Messages().empty()) {
             refused = kExitFailed;  // the page said why (too many phones)
-        } else if (core.DeviceCount() == 0) {
+        } else {
+            for (const std::string& serial : options.serials) {
+                const auto& devices = core.Devices();
+                if (std::none_of(devices.begin(), devices.end(),
+                                 [&serial](const DEVICE_STRUCT& d) { return serial == d.deviceId; })) {
+                    view.Note("phone " + TerminalSafe(serial) + " is not attached");
+                    refused = kExitNoPhone;
+                }
+            }
+        }
+        if (!interrupted && refused == 0 && !scanFailed && core.DeviceCount() == 0) {
             view.Note("no phone attached");
             refused = kExitNoPhone;
-        } else {
+        } else if (!interrupted && refused == 0 && !scanFailed) {
             std::vector<std::string> listed = view.TreeNames();
             for (const ApkInput& apk : apks) {
                 if (std::find(listed.begin(), listed.end(), apk.name) == listed.end()) {
