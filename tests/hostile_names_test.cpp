@@ -262,7 +262,7 @@ TEST_F(HostileNames, NetworkTaskNamesStayOneFileInsideApktemp) {
 
     struct Offer {
         std::string taskId, fileUrl;
-        std::string localName;  // "" when it must not be filed
+        std::string localName;  // "" never filed; "-" filed, but nothing to keep
     };
     const std::vector<Offer> offered = {
         {"$(touch markY)", url, "$(touch markY)_good.apk"},
