@@ -495,6 +495,7 @@ void CMainTestPhone::RavlinMonkeyReport() {
     DebugLog("Ravlin运行的统计结果 ：%s", body.c_str());
     sent = ::m_httpReq.UpRavlinResult(body);
     DebugLog("上传---Ravlin运行的统计结果 ：%d", sent);
+    if (sent != 0) KeepReport(body);
 
     FailLogAndCountResult();
     PostStateMsg(46);
@@ -505,7 +506,15 @@ int CMainTestPhone::FailLogAndCountResult() {
     DebugLog("测试Ravlin和apk 失败时的数据信息显示 ：\n %s", body.c_str());
     const int sent = m_httpReq.UpTestResult(body);
     DebugLog("上传测试结果的 返回值和信息 ：%d", sent);
+    if (sent != 0) KeepReport(body);
     return 0;
+}
+
+// A report the service did not take is kept beside the result records, so the
+// re-send after the next login delivers it (the same path takes every type).
+void CMainTestPhone::KeepReport(const std::string& body) {
+    const int pass = static_cast<int>(m_currentApkInfo.size()) - 1;
+    m_results->SaveTestResult(body, pass < 0 ? 0 : pass);
 }
 
 int CMainTestPhone::RunRavlinApp(int slot) {

@@ -79,6 +79,8 @@ class CMainTestPhone {
     int RavlinPhase(int slot);
     // Sends (install failed) or removes the companion install log.
     void FinishCompanionLog();
+    // Saves a statistics or failure report that could not be sent for the re-send.
+    void KeepReport(const std::string& body);
 
     WorkerContext m_context;
     std::unique_ptr<AdbCommand> m_pAdb;
