@@ -177,10 +177,11 @@ enum Slot : int {
     kLongInfo = 5,
     kEmptyInfo = 6,
     kSafety = 7,
-    kMarshmallow = 8,  // Android 6: no adb features, a pty shell, toolbox ps
-    kNougat = 9,       // Android 7.1: shell_v2 and cmd, still toolbox ps
-    kSlowMonkey = 10,  // monkey's 5,000 events take 100 s
-    kSlotCount = 11,
+    kMarshmallow = 8,   // Android 6: no adb features, a pty shell, toolbox ps
+    kNougat = 9,        // Android 7.1: shell_v2 and cmd, still toolbox ps
+    kSlowMonkey = 10,   // monkey's 5,000 events take 100 s
+    kSlowAnswers = 11,  // every shell answer 1.5 s late, after the old read of the start answer
+    kSlotCount = 12,
 };
 
 std::vector<testsupport::PhoneSpec> FarmPhones() {
@@ -193,6 +194,7 @@ std::vector<testsupport::PhoneSpec> FarmPhones() {
     phones[kMarshmallow].release = "6.0.1";
     phones[kNougat].release = "7.1.2";
     phones[kSlowMonkey].monkeyEventMs = 20;
+    phones[kSlowAnswers].delayMs = 1500;
     for (auto& p : phones) p.installMs = 300;
     return phones;
 }
@@ -477,6 +479,19 @@ void DeviceOps::RoundOnAnUnreachablePhone() {
     EXPECT_EQ(adb->PullDeviceInfo(kSafety, out), -1);
     // ps never answers: all five checks fail, so the stop waits 25 s.
     EXPECT_GE(Timed([&] { EXPECT_EQ(adb->StopMonkeyAndRavlin(), 0); }), 25000);
+}
+
+// A phone whose shell answers come 1.5 s late: the companion's start answer is
+// awaited rather than read empty, and an error in it still counts; the step
+// keeps its time.
+TEST_F(DeviceOps, CompanionStartOnASlowPhoneWaitsForItsAnswer) {
+    auto adb = ForSlot(kSlowAnswers);
+    std::string out;
+    std::int64_t took = Timed([&] { EXPECT_EQ(adb->StartRavlinWithData(0, out), 0) << out; });
+    EXPECT_NE(out.find("Starting: Intent"), std::string::npos) << out;
+    EXPECT_GT(adb->ravlinPid, 0);
+    EXPECT_LT(took, 1300 + 9000 + 3000 + 2000 + 1500);  // the start, its checks and one late ps answer
+    adb->ForceStop(kSlowAnswers, bridge::kRavlinPackage);
 }
 
 // A round's companion and monkey steps on one phone; beside it, the same steps

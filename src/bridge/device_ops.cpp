@@ -227,10 +227,25 @@ int AdbCommand::StartApp1(const std::string& command, const std::string& process
     DebugLog("启动monkey或者ravlin--删除bat文件:%d-----file:%s", deleted, script.c_str());
     if (!Wait(1000)) return -1;
 
-    // Monkey is still writing its log; only the companion app's start answer is checked.
-    if (!monkey && !StartAnswerOk(result, " 启动monkey或者ravlin-----111111111启动失败", output)) return -1;
+    // Monkey is still writing its log; only the companion app's start answer is
+    // checked. A slow phone prints that answer late: it is awaited within the
+    // 9 s the ps check waits anyway, and read a moment after it began.
+    std::int64_t waited = 0;
+    if (!monkey) {
+        constexpr std::int64_t kPollMs = 250;
+        std::string early;
+        while (waited + kPollMs < 9000 && AdbCommand::ReadResultFile(result, early) <= 0) {
+            if (!Wait(kPollMs)) return -1;
+            waited += kPollMs;
+        }
+        if (waited > 0 && waited + kPollMs < 9000) {
+            if (!Wait(kPollMs)) return -1;
+            waited += kPollMs;
+        }
+        if (!StartAnswerOk(result, " 启动monkey或者ravlin-----111111111启动失败", output)) return -1;
+    }
     DebugLog("启动monkey或者ravlin-----暂时成功");
-    if (!Wait(9000)) return -1;
+    if (!Wait(9000 - waited)) return -1;
 
     std::string listing;
     if (!ReadPsListing(*this, s, script, result, "启动monkey或者ravlin-----删除bat文件:%d----:%d-----file:%s",
