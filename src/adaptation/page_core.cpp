@@ -3,10 +3,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <system_error>
 
+#include "adaptation/device_state.h"
 #include "adaptation/main_test_phone.h"
+#include "adaptation/net_tasks.h"
 #include "adaptation/test_results.h"
+#include "adaptation/update_checker.h"
 #include "foundation/debug_log.h"
 #include "foundation/device_id_cache.h"
 #include "foundation/sha1.h"
@@ -56,6 +60,11 @@ CAdaptPageCore::CAdaptPageCore(IPageHost& host, IAdaptPageView& view, IPageTimer
 CAdaptPageCore::~CAdaptPageCore() {
     DebugLog("OnDestroy------------------srart");
     SaveSetting();
+    // Their threads call back into the page: they end before anything else.
+    m_net.reset();
+    m_updates.reset();
+    if (m_reporter == m_states.get()) m_reporter = nullptr;
+    m_states.reset();
     // Every thread is asked to stop before any is waited for. Slot threads are
     // stopped whatever the run state: a thread that is never stopped would
     // have to be waited for to its natural end.
@@ -257,6 +266,7 @@ void CAdaptPageCore::OnRecvUpdataDeviceIdMsg(int code, const DeviceIdMsg& msg) {
         if (msg.slot < list.devices.size() &&
             std::strcmp(list.devices[msg.slot].deviceId, m_devices[msg.slot].deviceId) == 0)
             SetField(list.devices[msg.slot].imei, value);
+        if (m_states) m_states->SetDeviceList(m_devices);
     };
     if (code == 0) {
         if (known) setImei(imei);
@@ -276,11 +286,16 @@ void CAdaptPageCore::OnRecvUpdataDeviceIdMsg(int code, const DeviceIdMsg& msg) {
 }
 
 void CAdaptPageCore::OnDeviceCheckDone() {
-    m_updateState = 1;
+    // With the update check, the state is set by a check that actually starts.
+    if (!m_updates) m_updateState = 1;
     StartUpdateCheck();
 }
 
 void CAdaptPageCore::OnTaskThreadMsg(int code) {
+    if (m_net) {
+        if (m_net->OnTaskThreadMsg(code, m_testState) && code == 101 && m_testState == -1) TakeNetQueue();
+        return;
+    }
     m_timers.KillTimer(pagetimer::kFetchWatchdog);
     DebugLog("OnTaskThreadMsg 收到消息:%d ", code);
     if (code == 101) {
@@ -352,16 +367,66 @@ void CAdaptPageCore::OnNetFetchTimer() {
 
 void CAdaptPageCore::OnNetStartTimer() {
     m_timers.KillTimer(pagetimer::kNetStart);
-    DebugLog("准备启动网络任务-------查看线程是否运行中");
+    if (!m_net) {
+        DebugLog("准备启动网络任务-------查看线程是否运行中");
+        return;
+    }
+    if (m_net->AutoStartNetTasks(m_startState != 0, StartThreadRunning(), m_testState) !=
+        CNetTaskManager::StartDecision::kStart)
+        return;
+    TakeNetQueue();
+    TestSettings settings = GetTestSettings();
+    settings.testTimes = std::atoi(m_view.RoundsText().c_str());
+    SetTestSettings(settings);
+    DebugLog("SaveSetting()  start....");
+    SaveSetting();
+    m_netState = 1;
+    DebugLog("启动线程---开测测试--------net");
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    try {
+        if (m_startThread.joinable()) m_startThread.join();  // it has returned
+        m_startDone = done;
+        m_startThread = std::jthread(
+            [this, done, localTasks = m_plan->size(), queued = NetTaskCount()](std::stop_token stop) {
+                if (StartNetTaskList(stop, localTasks, queued) != 0) {
+                    PageEvent ev;
+                    ev.message = msg::kStartFailed;
+                    ev.wParam = 1;
+                    PostPageEvent(std::move(ev));
+                }
+                done->store(true);
+            });
+    } catch (const std::system_error&) {
+        DebugLog("创建线程失败！");
+        m_netState = -1;
+    }
 }
 
 void CAdaptPageCore::OnFetchWatchdog() {
     m_timers.KillTimer(pagetimer::kFetchWatchdog);
+    if (!m_net) return;
+    const bool running = m_testState == 0;
+    m_net->EndNetTaskThread(running);
+    // The queue of a run still going stays with its workers until the run ends.
+    if (!running) {
+        m_view.ClearNetTaskTree();
+        SetNetQueue({});
+    }
 }
 
 void CAdaptPageCore::OnDeviceCheckTimer() {
     DebugLog("5分钟时间到----检测设备状态");
     m_timers.KillTimer(pagetimer::kDeviceCheck);
+    if (m_states && m_reporter == m_states.get()) {
+        // The check re-arms the timer when it is done; a check still going is not doubled.
+        m_states->StartDeviceCheck([this] {
+            PostTask([this] {
+                m_timers.KillTimer(pagetimer::kDeviceCheck);
+                m_timers.SetTimer(pagetimer::kDeviceCheck, 300000);
+            });
+        });
+        return;
+    }
     m_timers.SetTimer(pagetimer::kDeviceCheck, 300000);
 }
 
@@ -371,8 +436,29 @@ void CAdaptPageCore::OnStateReportTimer() {
 }
 
 void CAdaptPageCore::StartUpdateCheck() {
-    // Without a version check the companion part ends at once: it hands its end
-    // back like the check thread will, so the page sees m_updateState 1 until then.
+    if (m_updates) {
+        CUpdateChecker::Hooks hooks;
+        hooks.companionDone = [this] {
+            PostTask([this] {
+                if (m_firstFetch == 1) StartRavlinInstall();
+                m_updateState = 0;
+            });
+        };
+        hooks.programDone = [this] {
+            PostTask([this] {
+                m_timers.KillTimer(pagetimer::kUpdateCheck);
+                m_timers.SetTimer(pagetimer::kUpdateCheck, 1800000);
+            });
+        };
+        // Only a check that starts holds the start button back; its companion part clears it.
+        if (m_updates->Start(std::move(hooks)))
+            m_updateState = 1;
+        else
+            DebugLog("检测更新线程运行中----不再启动");
+        return;
+    }
+    // Without the update check the companion part ends at once: it hands its end
+    // back like the check thread does, so the page sees m_updateState 1 until then.
     DebugLog("启动检测更新---Tordex和Ravlin");
     PostTask([this] {
         if (m_firstFetch == 1) StartRavlinInstall();
@@ -383,7 +469,58 @@ void CAdaptPageCore::StartUpdateCheck() {
 }
 
 void CAdaptPageCore::StartTask() {
-    DebugLog("启动网络任务-----------------------------------------------------------StartTask");
+    if (m_net)
+        m_net->StartTask();
+    else
+        DebugLog("启动网络任务-----------------------------------------------------------StartTask");
+}
+
+void CAdaptPageCore::TakeNetQueue() {
+    // The queue the workers read is only replaced while no worker runs; a
+    // fetched one waits until then.
+    if (!m_net || m_testState != -1) return;
+    std::optional<NetTaskQueue> queue = m_net->TakeFetchedQueue();
+    if (!queue) return;
+    SetNetQueue(std::move(*queue));
+    DebugLog("下载完成--存储数据");
+    DebugLog("设置 apklist 显示待执行的包");
+    // Rows stay the positions workers report (local plan first, then the queue).
+    m_view.DeleteAllTaskRows();
+    m_taskRows.clear();
+    auto insert = [this](const std::u16string& name) {
+        const int row = static_cast<int>(m_taskRows.size());
+        m_taskRows.emplace_back();
+        m_taskRows.back()[0] = std::to_string(row + 1);
+        m_view.InsertTaskRow(row, m_taskRows.back()[0]);
+        SetTaskCell(row, 1, WideToUtf8(name));
+        SetTaskCell(row, pagecol::kTaskState, "排队中");
+    };
+    for (const std::u16string& name : m_plan->names) insert(name);
+    for (const QueuedNetTask& e : *m_netQueue) insert(e.name);
+    m_view.ClearNetTaskTree();
+    for (const QueuedNetTask& e : *m_netQueue) m_view.AddNetTaskTreeItem(WideToUtf8(e.name));
+    DebugLog("下载完成--存储数据---end");
+}
+
+void CAdaptPageCore::EnableNetworkServices(const CServiceRequest* request) {
+    if (m_net) return;
+    const CServiceRequest* req = request ? request : &m_httpReq;
+    CNetTaskManager::Deps net;
+    net.request = req;
+    net.refreshDevices = [this](std::stop_token stop, std::vector<DEVICE_STRUCT>& devices) {
+        Discovery found = CheckAddDevicesList(stop);
+        devices = found.devices;
+        return found.result;
+    };
+    m_net = std::make_unique<CNetTaskManager>(*this, m_timers, std::move(net));
+    CUpdateChecker::Deps updates;
+    updates.request = req;
+    m_updates = std::make_unique<CUpdateChecker>(std::move(updates));
+    CDeviceStateReporter::Deps states;
+    states.request = req;
+    m_states = std::make_unique<CDeviceStateReporter>(std::move(states));
+    if (!m_reporter) m_reporter = m_states.get();
+    m_states->SetDeviceList(m_devices);
 }
 
 void CAdaptPageCore::SetNetQueue(NetTaskQueue queue) {
@@ -556,6 +693,7 @@ int CAdaptPageCore::ApplyDiscovery(const Discovery& found) {
         m_view.DeleteAllDeviceRows();
         m_deviceRows.clear();
         m_devices = found.devices;
+        if (m_states) m_states->SetDeviceList(m_devices);
         for (std::size_t s = 0; s < m_devices.size(); ++s) {
             const DEVICE_STRUCT& d = m_devices[s];
             const int row = static_cast<int>(s);
@@ -623,6 +761,7 @@ void CAdaptPageCore::SetLineType(int slot, int lineType) {
     if (static_cast<std::size_t>(slot) < list.devices.size() &&
         std::strcmp(list.devices[static_cast<std::size_t>(slot)].deviceId, d.deviceId) == 0)
         list.devices[static_cast<std::size_t>(slot)].lineType = lineType;
+    if (m_states) m_states->SetDeviceList(m_devices);
 }
 
 void CAdaptPageCore::SetAllLineTypes(int lineType) {
@@ -816,10 +955,33 @@ int CAdaptPageCore::SetTaskState(const std::vector<TASK_STRUCT>& ticked) {
     return 0;
 }
 
-int CAdaptPageCore::StartNetTaskList(std::stop_token /*stop*/) {
-    DebugLog("StartNetTaskList....");
-    PostTask([this] { m_netState = -1; });
-    return -1;
+int CAdaptPageCore::StartNetTaskList(std::stop_token stop, std::size_t localTasks, std::size_t queued) {
+    const Discovery found = CheckAddDevicesList(stop);
+    if (stop.stop_requested()) return 0;  // the page is closing
+    if (CNetTaskManager::NetStartCheck(found.result, localTasks, queued) != 0) {
+        PostTask([this] { m_netState = -1; });
+        return -1;
+    }
+    PostTask([this] {
+        m_pAdb.PrepareAdbCopies(DeviceCount());
+        for (int s = 0; s < DeviceCount(); ++s) {
+            if (m_threads.Has(s)) {
+                StopThread(s);
+                m_threads.Release(s);
+            }
+            SetLineType(s, 3);
+            BeginThread(s, 0);
+            m_timers.KillTimer(pagetimer::kStateReport);
+            m_timers.SetTimer(pagetimer::kStateReport, pagetimer::kStateReportMs);
+        }
+        m_testState = 0;
+        m_threadState = 0;
+        m_finishedNum = 0;
+        m_watchNum = 0;
+        DebugLog("start button clicked end");
+        m_netState = 2;
+    });
+    return 0;
 }
 
 void CAdaptPageCore::SetTaskRows(const LocalTestPlan& plan) {

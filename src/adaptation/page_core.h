@@ -27,6 +27,11 @@
 #include "bridge/adb_command.h"
 #include "bridge/records.h"
 
+class CNetTaskManager;
+class CUpdateChecker;
+class CDeviceStateReporter;
+class CServiceRequest;
+
 // Asks the owner's thread to run the queued events soon; called from any
 // thread, also while the logic is being destroyed (its threads end then), so a
 // host's queued call must not outlive the logic object.
@@ -74,6 +79,11 @@ class CAdaptPageCore : public IPageEventSink {
     CAdaptPageCore& operator=(const CAdaptPageCore&) = delete;
 
     void SetStateReporter(IDeviceStateReporter* reporter) { m_reporter = reporter; }
+    // The network tasks, the update check and the device-state reports against
+    // the service (the program-wide request object unless given); until then
+    // their timers and messages only keep the page's states. The state reports
+    // go to the page's own reporter unless one was set.
+    void EnableNetworkServices(const CServiceRequest* request = nullptr);
     // Phones for which keep is false are left out of every discovery, as if not
     // attached (a host that runs on chosen phones only). Set before the start-up.
     void SetDeviceFilter(std::function<bool(const DEVICE_STRUCT&)> keep) { m_deviceFilter = std::move(keep); }
@@ -185,6 +195,9 @@ class CAdaptPageCore : public IPageEventSink {
     // Network tasks and update check (filled in with their modules).
     void StartUpdateCheck();
     void StartTask();
+    // The fetched queue becomes the one the workers read and the page shows
+    // (only while no worker runs).
+    void TakeNetQueue();
 
     // Threads.
     void BeginThread(int slot, int mode);
@@ -203,7 +216,8 @@ class CAdaptPageCore : public IPageEventSink {
     // On the test-start thread: the ticked APKs become the local test plan; -1 when none is ticked.
     int SetTaskState(const std::vector<TASK_STRUCT>& ticked);
     // On the test-start thread: the network run's start (with the network tasks' module).
-    int StartNetTaskList(std::stop_token stop);
+    // localTasks and queued: the plan and queue sizes when the start was taken.
+    int StartNetTaskList(std::stop_token stop, std::size_t localTasks = 0, std::size_t queued = 0);
     int StartLocalTaskList();
     void SetTaskRows(const LocalTestPlan& plan);
     void KillSlotWatchdogs();
@@ -270,4 +284,9 @@ class CAdaptPageCore : public IPageEventSink {
     std::jthread m_checkThread;
     std::jthread m_startThread;
     std::jthread m_scanThread;
+
+    // Ended first: their threads call back into the page.
+    std::unique_ptr<CDeviceStateReporter> m_states;
+    std::unique_ptr<CUpdateChecker> m_updates;
+    std::unique_ptr<CNetTaskManager> m_net;
 };
