@@ -68,7 +68,8 @@ std::string FormatDebugLogLine(const std::tm& local, std::string_view message) {
 }
 
 int DebugLog(const char* format, ...) {
-    auto buffer = std::make_unique<char[]>(kBufferSize);
+    // Not zero-filled: vsnprintf writes what is read, and this runs for every line.
+    auto buffer = std::make_unique_for_overwrite<char[]>(kBufferSize);
     int count = 0;
     if (format != nullptr) {
         va_list args;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <random>
 
@@ -73,10 +74,12 @@ bool ReadFilePrefix(const std::string& path, size_t maxBytes, std::string& out) 
     out.clear();
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.ok()) return false;
-    out.resize(maxBytes);
+    // Grow by chunks: a large limit (16 MB for the settings) must not cost a
+    // zero-filled buffer of that size on every read of a small file.
     size_t got = 0;
     while (got < maxBytes) {
-        ssize_t n = ::read(fd.get(), out.data() + got, maxBytes - got);
+        if (out.size() == got) out.resize(std::min(maxBytes, std::max<size_t>(got * 2, 65536)));
+        ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
         if (n < 0) {
             if (errno == EINTR) continue;
             out.clear();

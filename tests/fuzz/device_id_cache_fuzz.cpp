@@ -52,15 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::string imei;
         if (!FindCachedIMEI(pair.deviceId, imei)) __builtin_trap();
     }
-    // What the program saves it reads back unchanged. A part of stray UTF-8
-    // continuation bytes that the 127-byte cut leaves empty is lost on the next
-    // read: a known fault of the cut (TextCut.DISABLED_StrayContinuationBytes...
-    // in the foundation tests); such inputs skip the comparison until it is mended.
-    bool cutToNothing = false;
-    for (const DEVICE_STRUCT2& pair : first)
-        cutToNothing = cutToNothing || pair.deviceId.empty() || pair.imei.empty();
+    // What the program saves it reads back unchanged.
     if (SaveIMEIBufferData() != 0) __builtin_trap();
     ReadIMEIBufferData();
-    if (!cutToNothing && !SamePairs(first, GetIMEIBuffer())) __builtin_trap();
+    if (!SamePairs(first, GetIMEIBuffer())) __builtin_trap();
     return 0;
 }
