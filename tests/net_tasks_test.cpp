@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -15,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "adaptation/page_core.h"
+#include "adaptation/update_checker.h"
 #include "apkgen/apkgen.h"
 #include "bridge/adbfile.h"
 #include "foundation/debug_log.h"
@@ -28,6 +31,7 @@
 #include "service/net_task.h"
 #include "support/files.h"
 #include "support/phone_fixture.h"
+#include "support/ravlin_apk.h"
 #include "support/service_fixture.h"
 
 namespace {
@@ -627,4 +631,163 @@ TEST_F(NetTasksService, ADownloadEndsWhenAsked) {
     plat::SetTimeScale(scale);
     EXPECT_NE(result, 0);
     EXPECT_LT(took, 3500ms);
+}
+
+// ---------------------------------------------------------------- the page's whole path
+
+namespace {
+
+class PageView : public IAdaptPageView {
+  public:
+    void SetRoundsText(const std::string& t) override { rounds = t; }
+    void SetFolderText(const std::string& t) override { folder = t; }
+    void SetVersionText(const std::string&) override {}
+    std::string RoundsText() const override { return rounds; }
+    std::string FolderText() const override { return folder; }
+    void LimitRoundsText(int) override {}
+    void InsertTaskRow(int row, const std::string& number) override {
+        tasks.insert(tasks.begin() + row, std::vector<std::string>(pagecol::kTaskColumns));
+        tasks[static_cast<std::size_t>(row)][0] = number;
+    }
+    void SetTaskCell(int row, int column, const std::string& text) override {
+        tasks.at(static_cast<std::size_t>(row)).at(static_cast<std::size_t>(column)) = text;
+    }
+    void DeleteAllTaskRows() override { tasks.clear(); }
+    void InsertDeviceRow(int, const std::string&) override {}
+    void SetDeviceCell(int, int, const std::string&) override {}
+    void DeleteAllDeviceRows() override {}
+    void ClearApkTree() override {}
+    void AddApkTreeItem(const std::string&, int) override {}
+    std::vector<int> CheckedApkItems() const override { return {}; }
+    void ClearNetTaskTree() override { netTree.clear(); }
+    void AddNetTaskTreeItem(const std::string& name) override { netTree.push_back(name); }
+    void ShowMessage(const std::string& text, const std::string&) override { messages.push_back(text); }
+
+    std::string rounds = "1";
+    std::string folder;
+    std::vector<std::vector<std::string>> tasks;
+    std::vector<std::string> netTree;
+    std::vector<std::string> messages;
+};
+
+class PageHost : public IPageHost {
+  public:
+    void WakeOwner() override {
+        std::lock_guard<std::mutex> lock(m);
+        woken = true;
+        cv.notify_all();
+    }
+    void Wait() {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait_for(lock, 50ms, [&] { return woken; });
+        woken = false;
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    bool woken = false;
+};
+
+std::vector<std::string> LineTypes(const testsupport::StoredResult& beat) {
+    std::vector<std::string> out;
+    for (const Json::Value& d : beat.doc["params"]["data"]) out.push_back(d["lineType"].asString());
+    return out;
+}
+
+}  // namespace
+
+// Refresh, update check, companion phase (which reads the IMEIs), first fetch,
+// the queue shown, timer 102, real network workers, heartBeat reports.
+TEST_F(NetTasksService, ThePageFetchesShowsAndRunsTheQueueOnTheRightPhones) {
+    const std::string imeiE = "861234567891111";
+    const std::string imeiF = "861234567892222";
+    testsupport::PhoneFarm farm(
+        {testsupport::PhoneSpec().Brand("Xiaomi").Model("E1").Imei(imeiE).InstallMs(200),
+         testsupport::PhoneSpec().Brand("Xiaomi").Model("F1").Imei(imeiF).InstallMs(200)});
+    ASSERT_TRUE(farm.StartAdbServer());
+    ASSERT_TRUE(farm.WaitForDevices(2));
+    ASSERT_TRUE(testsupport::WriteRavlinApk(Prog().string()));
+    // No IMEI is known before the companion phase reads them from the phones.
+    ClearIMEIBuffer();
+    const std::int64_t taskE = s_service->AddTask(Offer(Apk("pe.apk", "com.velmora.pe"), imeiE));
+    const std::int64_t taskF = s_service->AddTask(Offer(Apk("pf.apk", "com.velmora.pf"), imeiF));
+    ASSERT_GT(taskE, 0);
+    ASSERT_GT(taskF, 0);
+    testsupport::WriteFile(Prog() / "data" / "page.conf", "[default]\ntestTimes=1\n");
+    SetSettingsFilePath((Prog() / "data" / "page.conf").string());
+    TestSettings settings = GetTestSettings();
+    settings.spaceTime = 0;
+    settings.waitInstall = 6;
+    settings.runTime = 2;
+    SetTestSettings(settings);
+    // The workers and the services talk through the program-wide request object.
+    ::m_httpReq.SetServiceHost(s_service->HostPort());
+    SetLoginUser(s_service->User(), s_service->Password());
+    ASSERT_EQ(::m_httpReq.LoginRequest(), 0);
+
+    PageView view;
+    TestTimers timers;
+    PageHost host;
+    const std::size_t beats = s_service->Results("heartBeat").size();
+    {
+        CAdaptPageCore core(host, view, timers);
+        core.EnableNetworkServices();
+        auto pump = [&](const std::function<bool()>& done, int rounds = 2400) {
+            for (int i = 0; i < rounds; ++i) {
+                core.RunPendingEvents();
+                if (done()) return true;
+                host.Wait();
+            }
+            return false;
+        };
+        ASSERT_TRUE(core.OnBnClickedRefreshButton());
+        ASSERT_TRUE(pump([&] { return core.UpdateState() == 1; }));
+        // The start button waits for the update check.
+        EXPECT_FALSE(core.OnStartButton());
+        ASSERT_TRUE(pump([&] { return core.FirstFetchFlag() == 2 && core.NetTaskCount() == 2; }))
+            << core.FirstFetchFlag() << " " << core.NetTaskCount();
+        EXPECT_EQ(core.UpdateState(), 0);
+        EXPECT_EQ(core.InitState(), 0);
+        EXPECT_EQ(timers.Armed(pagetimer::kUpdateCheck), updatetimer::kCheckMs);
+        EXPECT_EQ(timers.Armed(pagetimer::kNetStart), nettimer::kStartMs);
+        EXPECT_EQ(timers.Armed(pagetimer::kFetchWatchdog), -1);
+        ASSERT_EQ(view.tasks.size(), 2u);
+        for (std::size_t i = 0; i < 2; ++i) {
+            EXPECT_EQ(view.tasks[i][0], std::to_string(i + 1));
+            EXPECT_EQ(view.tasks[i][pagecol::kTaskState], "排队中");
+        }
+        EXPECT_EQ(view.netTree.size(), 2u);
+        for (const DEVICE_STRUCT& d : core.Devices())
+            EXPECT_TRUE(d.imei == imeiE || d.imei == imeiF) << d.imei;
+
+        core.OnTimer(pagetimer::kNetStart);
+        ASSERT_TRUE(pump([&] { return core.NetState() == 2; })) << core.NetState();
+        EXPECT_EQ(core.TestState(), 0);
+        EXPECT_EQ(timers.Armed(pagetimer::kStateReport), pagetimer::kStateReportMs);
+        // A start while the run goes is refused without a retry.
+        core.OnTimer(pagetimer::kNetStart);
+        EXPECT_EQ(timers.Armed(pagetimer::kNetStart), -1);
+        core.OnTimer(pagetimer::kStateReport);
+        ASSERT_TRUE(pump([&] { return core.TestState() == -1; }, 6000)) << core.FinishedNum();
+    }
+    std::map<std::int64_t, testsupport::DrawRecord> draws;
+    for (const testsupport::DrawRecord& d : s_service->Draws()) draws[d.taskId] = d;
+    ASSERT_EQ(draws.count(taskE), 1u);
+    ASSERT_EQ(draws.count(taskF), 1u);
+    EXPECT_EQ(draws[taskE].imei, imeiE);
+    EXPECT_EQ(draws[taskF].imei, imeiF);
+    EXPECT_FALSE(draws[taskE].submittedAt.empty());
+    EXPECT_FALSE(draws[taskF].submittedAt.empty());
+
+    // Companion phase start and end, the states after the run's start, the run's end.
+    const auto stored = s_service->Results("heartBeat");
+    ASSERT_EQ(stored.size(), beats + 4);
+    const std::vector<std::string> busy{"3", "3"}, idle{"2", "2"};
+    EXPECT_EQ(LineTypes(stored[beats]), busy);
+    EXPECT_EQ(LineTypes(stored[beats + 1]), idle);
+    EXPECT_EQ(LineTypes(stored[beats + 2]), busy);
+    EXPECT_EQ(LineTypes(stored[beats + 3]), idle);
+    std::set<std::string> imeis;
+    for (const Json::Value& d : stored[beats + 1].doc["params"]["data"]) imeis.insert(d["imei"].asString());
+    EXPECT_EQ(imeis, (std::set<std::string>{imeiE, imeiF}));
+    farm.KillAdbServer();
 }
