@@ -974,3 +974,29 @@ TEST(Engine, AnAnswerThatIsNotUtf8KeepsItsBadBytesVisible) {
     EXPECT_EQ(results[0].answer, AnswerToAnsi("caf\xef\xbf\xbd!"));
     EXPECT_NE(results[0].answer, "caf!");
 }
+
+TEST(Engine, PreConnectOpensEveryConnectionBeforeTheStart) {
+    TestServer server;
+    CQVScript engine;
+    Recorder rec;
+    engine.SetRunStateNotify(&rec);
+    engine.SetPreConnect(true);
+    // Two steps on one kept connection; a third flow's first host is unreachable, so it connects as usual.
+    std::string script =
+        "<s><flow id=\"1\" threadcount=\"20\" url=\"" + server.Url("") +
+        "\"><step page=\"*url*/echo\" hparam=\"a\"/><step page=\"*url*/echo\"/></flow>"
+        "<flow id=\"2\" threadcount=\"3\"><step page=\"http://127.0.0.1:1/echo\"/></flow></s>";
+    ASSERT_TRUE(engine.SetScript(script.c_str()));
+    engine.TestControl(kTestPrepare);
+    EXPECT_EQ(engine.PreConnectedThreads(), 20);
+    // Nothing was sent yet: the connections stand open and idle.
+    EXPECT_TRUE(server.Seen_().empty());
+    engine.TestControl(kTestStart);
+    ASSERT_TRUE(rec.WaitLast());
+    std::lock_guard lock(rec.m);
+    int ok = 0;
+    for (const auto& c : rec.calls) ok += c.flowId == 1 && c.result.status == 200;
+    EXPECT_EQ(ok, 40);
+    EXPECT_EQ(server.Connections(), 20u);
+    EXPECT_EQ(rec.CountEndsLocked(kFlowEndRan), 23);
+}

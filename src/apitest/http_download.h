@@ -6,6 +6,7 @@
 #include <string>
 
 using CURL = void;
+struct curl_sockaddr;
 
 // Result codes of PostRequest.
 inline constexpr int32_t kHttpOk = 0;
@@ -40,6 +41,14 @@ class CHttpDownload {
     int32_t GetLastError() const { return m_lastError; }
     // Ends the request in hand (result 2) at its next step.
     void Cancel() { m_cancel = true; }
+    // Makes the handle ahead of the first request, so that its cost falls outside the call.
+    bool Warm() { return OpenConnection(); }
+    // Opens the connection to url's host and port now (blocking, within the connect
+    // time-out); the next request to that host and port sends over it. False when it
+    // could not be opened (the request then connects as usual).
+    bool PreConnect(const char* url);
+    // Whether the last request went over a connection opened by PreConnect.
+    bool UsedPreConnected() const { return m_usedPreConnected; }
 
     // Connect, send and receive time-outs (nominal milliseconds).
     static constexpr int64_t kTimeoutMs = 30000;
@@ -53,6 +62,9 @@ class CHttpDownload {
     static size_t OnBody(char* data, size_t size, size_t count, void* user);
     static int OnProgress(void* user, int64_t, int64_t, int64_t, int64_t);
     static int OnPreRequest(void* user, char*, char*, int, int);
+    static int OnOpenSocket(void* user, int purpose, struct curl_sockaddr* address);
+    static int OnSockOpt(void* user, int fd, int purpose);
+    void DropPreConnected();
 
     CURL* m_curl = nullptr;
     char m_host[512] = {};
@@ -64,4 +76,10 @@ class CHttpDownload {
     char m_redirect[1024] = {};
     int32_t m_lastError = 0;
     int32_t m_statusCode = 0;
+    // A connection opened ahead by PreConnect, and where it goes.
+    int m_preFd = -1;
+    int m_handedFd = -1;
+    char m_preHost[512] = {};
+    uint16_t m_prePort = 0;
+    bool m_usedPreConnected = false;
 };

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "apitest/http_download.h"
@@ -42,6 +43,9 @@ std::atomic<int> g_createFailures{0};
 // The engine whose worker the calling thread is, if any.
 thread_local const CQVScript* t_workerOf = nullptr;
 thread_local int32_t t_workerIndex = -1;
+// The worker's request object, made (and possibly connected) before the start signal;
+// its first flow run takes it.
+thread_local CHttpDownload* t_workerHttp = nullptr;
 
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string Format(const char* format, ...) {
@@ -115,6 +119,7 @@ std::vector<int32_t> ShareThreads(const std::vector<int32_t>& requested, int32_t
 struct CQVScript::ThreadStart {
     int32_t index;
     CQVScript* engine;
+    bool ready = false;
 };
 
 CQVScript::CQVScript() {
@@ -268,6 +273,11 @@ void CQVScript::Prepare() {
         m_flows[i].threadCount = allotted[i];
         total += static_cast<size_t>(allotted[i]);
     }
+    m_preConnected = 0;
+    {
+        std::lock_guard live(m_liveLock);
+        m_unreadyWorkers = 0;
+    }
     {
         std::lock_guard lock(m_threadLock);
         m_runningCount = 0;
@@ -294,6 +304,7 @@ void CQVScript::Prepare() {
             {
                 std::lock_guard live(m_liveLock);
                 ++m_liveWorkers;
+                ++m_unreadyWorkers;
             }
             pthread_t thread;
             int rc = start ? StartThread(&thread, &attr, &CQVScript::StartTestThread, start.get()) : ENOMEM;
@@ -305,12 +316,19 @@ void CQVScript::Prepare() {
                 {
                     std::lock_guard live(m_liveLock);
                     --m_liveWorkers;
+                    --m_unreadyWorkers;
                 }
                 std::fprintf(stderr, "CreateThread is error! %d error:%d\r\n", ++g_createFailures, rc);
             }
         }
     }
     pthread_attr_destroy(&attr);
+    {
+        // Every thread waits (its request made ready) before the start may be given, so
+        // that no thread is still starting up when the others go.
+        std::unique_lock live(m_liveLock);
+        m_liveDone.wait(live, [&] { return m_unreadyWorkers <= 0; });
+    }
     if (m_notifyRunState != nullptr)
         m_notifyRunState->OnLog(5, Utf8ToAnsi(Format("已成功启动 %d 个线程！", GetThreadCount())).c_str());
 }
@@ -333,11 +351,12 @@ void* CQVScript::StartTestThread(void* param) {
     // Nothing thrown may leave a thread: it would end the whole process.
     bool thrown = false;
     try {
-        engine->RunThread(start->index);
+        engine->RunThread(start->index, start->ready);
     } catch (...) {
         thrown = true;
     }
     if (thrown) std::fprintf(stderr, "StartTestThread %d: ended by an exception\r\n", start->index);
+    if (!start->ready) engine->WorkerReady();
     start.reset();
     std::lock_guard live(engine->m_liveLock);
     --engine->m_liveWorkers;
@@ -345,13 +364,29 @@ void* CQVScript::StartTestThread(void* param) {
     return nullptr;
 }
 
-void CQVScript::RunThread(int32_t index) {
+void CQVScript::WorkerReady() {
+    std::lock_guard live(m_liveLock);
+    if (--m_unreadyWorkers <= 0) m_liveDone.notify_all();
+}
+
+void CQVScript::RunThread(int32_t index, bool& ready) {
     std::fprintf(stderr, "StartTestThread --> %d\r\n", index);
     _STestRunParam record;
     {
         std::lock_guard lock(m_threadLock);
         record = m_runParams[static_cast<size_t>(index)];
     }
+    // The request object is made now: a call's time starts with its request, not with
+    // the handle's set-up.
+    CHttpDownload http;
+    http.Warm();
+    if (m_preConnect && PreConnectFirstStep(record.flowIndex, http)) ++m_preConnected;
+    t_workerHttp = &http;
+    struct Forget {
+        ~Forget() { t_workerHttp = nullptr; }
+    } forget;
+    ready = true;
+    WorkerReady();
     if (!WaitForSignal()) {
         std::lock_guard lock(m_threadLock);
         m_runParams[static_cast<size_t>(index)].alive = 0;
@@ -378,10 +413,27 @@ void CQVScript::RunThread(int32_t index) {
     NotifyFlowEnd(record.flowId, status, endMs);
 }
 
+bool CQVScript::PreConnectFirstStep(int32_t flowIndex, CHttpDownload& http) {
+    if (flowIndex < 0 || static_cast<size_t>(flowIndex) >= m_flows.size()) return false;
+    const _SFlow& flow = m_flows[static_cast<size_t>(flowIndex)];
+    if (flow.steps.empty()) return false;
+    // The first step's host and port as the run will substitute them (nothing picked yet).
+    char url[kUrlTextSize] = {};
+    char answer[1] = {};
+    std::vector<_SKeyValue> picked;
+    CopyField(url, flow.steps.front().page);
+    ReplaceMarkers(url, sizeof url, kRunMarker, picked, answer);
+    return http.PreConnect(url);
+}
+
 bool CQVScript::RunFlow(int32_t flowIndex, std::vector<_SUrlRet>& results, int64_t& totalMs) {
     if (flowIndex < 0 || static_cast<size_t>(flowIndex) >= m_flows.size()) return false;
     _SFlow& flow = m_flows[static_cast<size_t>(flowIndex)];
-    CHttpDownload http;
+    // A worker's first run uses the request object it made while waiting.
+    CHttpDownload* made = t_workerOf == this ? t_workerHttp : nullptr;
+    t_workerHttp = nullptr;
+    std::optional<CHttpDownload> own;
+    CHttpDownload& http = made != nullptr ? *made : own.emplace();
     char answer[kAnswerSize] = {};
     std::vector<_SKeyValue> picked;
 

@@ -14,6 +14,8 @@
 
 #include "apitest/qvscript_interfaces.h"
 
+class CHttpDownload;
+
 inline constexpr int32_t kMaxThreadLimit = 4000;
 // Each worker reserves this much stack, so that thousands fit in one process.
 inline constexpr size_t kWorkerStackSize = 64 * 1024;
@@ -71,17 +73,29 @@ class CQVScript : public IQVScript {
     using ThreadStarter = std::function<int(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)>;
     void SetThreadStarter(ThreadStarter starter);
 
+    // Off by default. On, each thread opens the connection of its flow's first step while
+    // the threads are prepared, so that the start signal only sends: the first calls'
+    // times then leave the connects out. Set before preparing.
+    void SetPreConnect(bool on) { m_preConnect = on; }
+    bool PreConnect() const { return m_preConnect; }
+    // Threads of the last preparation whose connection was opened ahead.
+    int32_t PreConnectedThreads() const { return m_preConnected; }
+
   private:
     struct ThreadStart;
     static void* StartTestThread(void* param);
     int StartThread(pthread_t* thread, const pthread_attr_t* attr, void* (*routine)(void*), void* arg);
-    void RunThread(int32_t index);
+    // ready is set once the thread has reported itself waiting.
+    void RunThread(int32_t index, bool& ready);
+    bool PreConnectFirstStep(int32_t flowIndex, CHttpDownload& http);
     bool Load(const char* source, bool fromFile);
     void Prepare();
     void Signal(bool run, bool stop);
     // Waits until the run or stop flag is set; true for run.
     bool WaitForSignal();
     void EndEarlierWorkers();
+    // Called once by every worker when it waits for the signal (or ends before).
+    void WorkerReady();
 
     int32_t m_userData = 0;
     char m_scriptFile[256] = {};
@@ -106,5 +120,9 @@ class CQVScript : public IQVScript {
     std::mutex m_liveLock;
     std::condition_variable m_liveDone;
     int32_t m_liveWorkers = 0;
+    // Workers of the preparation in hand not yet waiting for the signal.
+    int32_t m_unreadyWorkers = 0;
     ThreadStarter m_threadStarter;
+    std::atomic<bool> m_preConnect{false};
+    std::atomic<int32_t> m_preConnected{0};
 };

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -45,13 +46,6 @@ bool MoveKeepingExisting(const std::string& path, const std::string& target) {
     return std::rename(path.c_str(), target.c_str()) == 0;
 }
 
-void AppendToFile(const std::string& path, const std::string& line) {
-    std::FILE* f = std::fopen(path.c_str(), "ab");
-    if (f == nullptr) return;  // the line is lost, the run goes on
-    std::fwrite(line.data(), 1, line.size(), f);
-    std::fclose(f);
-}
-
 }  // namespace
 
 CApiRunner::CApiRunner(IRunnerHost& host, const std::string& reportHost)
@@ -72,6 +66,8 @@ CApiRunner::~CApiRunner() {
     // they end, and reach the engines through m_engines: it stays set until they are gone.
     delete m_engines.get();
     (void)m_engines.release();
+    std::lock_guard lock(m_lock);
+    CloseResultLocked();
 }
 
 IQVScript& CApiRunner::Engine() const {
@@ -128,6 +124,7 @@ bool CApiRunner::Prepare() {
     {
         std::lock_guard lock(m_lock);
         m_results.Clear();
+        CloseResultLocked();
     }
     m_host.OnRunnerChanged(kChangedResults);
     bool hasFlows = false;
@@ -243,6 +240,25 @@ std::string CApiRunner::ResultFileLocked() {
     return m_resultFile;
 }
 
+void CApiRunner::AppendResultLocked(const std::string& line) {
+    if (m_resultFd < 0) {
+        m_resultFd = ::open(ResultFileLocked().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (m_resultFd < 0) return;  // the line is lost, the run goes on
+    }
+    // One write per line: what is written stands in the file at once.
+    for (size_t done = 0; done < line.size();) {
+        ssize_t n = ::write(m_resultFd, line.data() + done, line.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += static_cast<size_t>(n);
+    }
+}
+
+void CApiRunner::CloseResultLocked() {
+    if (m_resultFd >= 0) ::close(m_resultFd);
+    m_resultFd = -1;
+}
+
 void CApiRunner::SetStatus(const std::string& utf8) {
     {
         std::lock_guard lock(m_lock);
@@ -307,7 +323,7 @@ void CApiRunner::OnCallResult(int32_t flowId, int32_t threadIndex, const _SUrlRe
     {
         std::lock_guard lock(m_lock);
         m_results.Push(std::move(row));
-        AppendToFile(ResultFileLocked(), line);
+        AppendResultLocked(line);
         m_host.OnCallSeen(flowId, threadIndex, result);
     }
     m_host.OnRunnerChanged(kChangedResults);
@@ -350,6 +366,8 @@ void CApiRunner::EndRun() {
         m_status = kStatusReporting;
         m_prepareEnabled = true;
         ResultFileLocked();
+        // Packed next: every line is in, and a run after this one starts the file afresh.
+        CloseResultLocked();
     }
     m_host.OnRunnerChanged(kChangedStatus | kChangedButtons);
     if (m_closing) {

@@ -88,6 +88,9 @@ class CApiRunner : public IRunStateNotify {
     // Flows shown, counters back to 0 and the threads prepared; false without flows.
     bool PrepareShownFlows();
     std::string ResultFileLocked();
+    // Appends one line to the result file, kept open from the run's first call to its end.
+    void AppendResultLocked(const std::string& line);
+    void CloseResultLocked();
     std::string Token() const;
 
     IRunnerHost& m_host;
@@ -103,6 +106,7 @@ class CApiRunner : public IRunStateNotify {
     bool m_prepareEnabled = true;
     int32_t m_lastFlowRow = -1;
     std::string m_resultFile;
+    int m_resultFd = -1;
     std::string m_token;
 
     std::mutex m_endLock;
