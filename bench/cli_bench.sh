@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The API burst through the command a user runs: `velmora-cli api-run` of a
 # script with one flow of 4000 threads and one step, beside `hey -n 4000
-# -c 4000`, both against the reference service's /echo (not a test).
+# -c 4000`, both against the reference service's /echo (not a test). Each round
+# runs the command as it is by default and with --pre-connect (connects made
+# while preparing, left out of the calls' times), then hey.
 #   bench/cli_bench.sh [build-dir] [rounds]
 # Needs the targets velmora-cli and tordex-service built, and hey and GNU time
 # (VELMORA_BENCH_DEPS=1 bash scripts/install-deps.sh).
@@ -27,6 +29,7 @@ ms_now() { date +%s%3N; }
 peak_mib() { sed -n 's/.*Maximum resident set size (kbytes): //p' "$1" | awk '{ printf "%d", $1 / 1024 }'; }
 json() { python3 -c "import json,sys; d=json.load(open(sys.argv[1])); print(eval(sys.argv[2]))" "$1" "$2"; }
 
+declare -A cli_process_ms cli_run_ms cli_line
 for r in $(seq "$rounds"); do
   echo "load before round $r: $(cut -d" " -f1-3 /proc/loadavg)"
   cat >"$work/burst.xml" <<XML
@@ -36,22 +39,30 @@ for r in $(seq "$rounds"); do
   </flow>
 </script>
 XML
-  t0=$(ms_now)
-  /usr/bin/time -v "$prog/velmora-cli" api-run "$work/burst.xml" --max-threads 4000 --json \
-    >"$work/cli.json" 2>"$work/cli.err" || { echo "velmora-cli failed:" >&2; tail -20 "$work/cli.err" >&2; exit 1; }
-  t1=$(ms_now)
+  for mode in default pre-connect; do
+    extra=()
+    [ "$mode" = pre-connect ] && extra=(--pre-connect)
+    cp "$work/burst.xml" "$work/burst-$mode.xml"
+    t0=$(ms_now)
+    /usr/bin/time -v "$prog/velmora-cli" api-run "$work/burst-$mode.xml" --max-threads 4000 --json "${extra[@]}" \
+      >"$work/cli.json" 2>"$work/cli.err" || { echo "velmora-cli failed:" >&2; tail -20 "$work/cli.err" >&2; exit 1; }
+    t1=$(ms_now)
+    cli_process_ms[$mode]=$((t1 - t0))
+    cli_run_ms[$mode]=$(json "$work/cli.json" 'd["wallMs"]')
+    cli_line[$mode]="run ${cli_run_ms[$mode]} ms (start signal to last thread), process ${cli_process_ms[$mode]} ms, phases ms $(json "$work/cli.json" '" ".join(k+"="+str(v) for k,v in d["phasesMs"].items())') (process start to load: $(( ${cli_process_ms[$mode]} - $(json "$work/cli.json" 'sum(d["phasesMs"].values())') )) ms incl. exit), start spread $(json "$work/cli.json" 'd["startSpreadMs"]') ms, connects excluded $(json "$work/cli.json" 'd["connectsExcluded"]'), peak RSS $(peak_mib "$work/cli.err") MiB, threads $(json "$work/cli.json" 'd["threadsStarted"]'), statuses $(json "$work/cli.json" 'd["flows"][0]["codes"]'), latency ms $(json "$work/cli.json" '" ".join(k+"="+str(v) for k,v in d["flows"][0]["steps"][0]["latencyMs"].items())')"
+  done
   /usr/bin/time -v hey -n 4000 -c 4000 -m POST -d x "$url" >"$work/hey.out" 2>"$work/hey.err"
-  cli_process_ms=$((t1 - t0))
-  cli_run_ms=$(json "$work/cli.json" 'd["wallMs"]')
   hey_ms=$(sed -n 's/^[[:space:]]*Total:[[:space:]]*\([0-9.]*\) secs/\1/p' "$work/hey.out" | awk '{ printf "%d", $1 * 1000 }')
   hey_ok=$(sed -n 's/^[[:space:]]*\[200\][[:space:]]*\([0-9]*\) responses/\1/p' "$work/hey.out")
+  # hey's own phases: its DNS+dialup and request-write averages over the calls.
+  hey_phases=$(sed -n 's/^[[:space:]]*\(DNS+dialup\|req write\|resp wait\|resp read\):[[:space:]]*\([0-9.]*\) secs.*/\1 \2/p' "$work/hey.out" | paste -sd, -)
   echo "round $r: 1 flow x 4000 threads x 1 step"
-  echo "  velmora-cli: run ${cli_run_ms} ms (start signal to last thread), process ${cli_process_ms} ms" \
-       "(load, 4000 threads prepared, run, result file, archive), start spread $(json "$work/cli.json" 'd["startSpreadMs"]') ms," \
-       "peak RSS $(peak_mib "$work/cli.err") MiB, threads $(json "$work/cli.json" 'd["threadsStarted"]')," \
-       "statuses $(json "$work/cli.json" 'd["flows"][0]["codes"]')," \
-       "latency ms $(json "$work/cli.json" '" ".join(k+"="+str(v) for k,v in d["flows"][0]["steps"][0]["latencyMs"].items())')"
-  echo "  hey:         wall ${hey_ms} ms, peak RSS $(peak_mib "$work/hey.err") MiB, 200 answers ${hey_ok}"
-  echo "  ratio velmora-cli/hey: run $(awk -v a="$cli_run_ms" -v b="$hey_ms" 'BEGIN { printf "%.2f", a / b }')," \
-       "process $(awk -v a="$cli_process_ms" -v b="$hey_ms" 'BEGIN { printf "%.2f", a / b }')"
+  for mode in default pre-connect; do
+    echo "  velmora-cli $mode: ${cli_line[$mode]}"
+  done
+  echo "  hey: wall ${hey_ms} ms, peak RSS $(peak_mib "$work/hey.err") MiB, 200 answers ${hey_ok}, mean per call in s: ${hey_phases}"
+  for mode in default pre-connect; do
+    echo "  ratio velmora-cli $mode/hey: run $(awk -v a="${cli_run_ms[$mode]}" -v b="$hey_ms" 'BEGIN { printf "%.2f", a / b }')," \
+         "process $(awk -v a="${cli_process_ms[$mode]}" -v b="$hey_ms" 'BEGIN { printf "%.2f", a / b }')"
+  done
 done

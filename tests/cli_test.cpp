@@ -425,6 +425,33 @@ int StepOf(const ResultCall& c) {
 
 }  // namespace
 
+TEST_F(CliTest, ApiRunPreConnectIsReportedAndLeavesTheRunWhole) {
+    testsupport::ServiceFixture svc;
+    ASSERT_TRUE(svc.Started()) << svc.Error();
+    fs::path script = m_tmp / "scripts" / "pre.xml";
+    WriteFile(script, TwoFlowScript(svc));
+    ToolResult pre = Cli({"api-run", script.string(), "--json", "--pre-connect"});
+    ASSERT_EQ(pre.exitCode, 0) << pre.err;
+    Json::Value doc = ParseJson(pre.out);
+    EXPECT_TRUE(doc["connectsExcluded"].asBool());
+    EXPECT_EQ(doc["preConnectedThreads"].asInt(), 7);
+    EXPECT_EQ(doc["calls"].asInt(), 14);
+    EXPECT_EQ(doc["flows"][0]["codes"]["200"].asInt(), 8);
+    EXPECT_EQ(doc["phasesMs"]["run"].asInt64(), doc["wallMs"].asInt64());
+    EXPECT_EQ(ReadResultFile(m_prog / "result" / "testresult.txt").size(), 14u);
+
+    // By default nothing is excluded; the table names the pre-connected threads when asked.
+    WriteFile(script, TwoFlowScript(svc));
+    ToolResult plain = Cli({"api-run", script.string(), "--json"});
+    ASSERT_EQ(plain.exitCode, 0) << plain.err;
+    EXPECT_FALSE(ParseJson(plain.out)["connectsExcluded"].asBool());
+    EXPECT_FALSE(ParseJson(plain.out).isMember("preConnectedThreads"));
+    WriteFile(script, TwoFlowScript(svc));
+    ToolResult table = Cli({"api-run", script.string(), "--pre-connect"});
+    ASSERT_EQ(table.exitCode, 0) << table.err;
+    EXPECT_NE(table.out.find("connects excluded: 7 of 7 threads"), std::string::npos) << table.out;
+}
+
 TEST_F(CliTest, ApiRunPrintsWhatTheResultFileHolds) {
     testsupport::ServiceFixture svc;
     ASSERT_TRUE(svc.Started()) << svc.Error();

@@ -4,6 +4,7 @@
 #include <tinyxml2.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -160,12 +161,14 @@ int RunApiRun(const ApiRunOptions& options, std::ostream& out, std::ostream& err
         token = *loggedIn;
     }
 
+    auto loadAt = Clock::now();
     CTerminalRunnerHost host;
     CApiRunner runner(host, reportHost);
     runner.SetToken(token);
     CReportingScript* builtin = runner.BuiltinEngine();
     if (builtin != nullptr) {
         builtin->SetReporting(options.report);
+        builtin->SetPreConnect(options.preConnect);
     } else {
         err << "velmora-cli: the plug-in engine of the program folder runs the script; its report is its "
                "own\n";
@@ -195,6 +198,7 @@ int RunApiRun(const ApiRunOptions& options, std::ostream& out, std::ostream& err
         stats.AddFlow(flowRows[i].id, flowRows[i].name, flowRows[i].threads, urls);
     }
 
+    auto prepareAt = Clock::now();
     if (!runner.Prepare()) return kExitFailed;
     int32_t started = runner.Engine().GetThreadCount();
     if (builtin != nullptr) {
@@ -215,6 +219,7 @@ int RunApiRun(const ApiRunOptions& options, std::ostream& out, std::ostream& err
     }
     ProgressLine progress;
     while (!runner.WaitForEnd(200)) progress.Show(listener.ThreadsEnded(), started, listener.Calls());
+    auto endedAt = Clock::now();
     progress.Show(listener.ThreadsEnded(), started, listener.Calls(), true);
 
     RunSummary summary;
@@ -224,12 +229,17 @@ int RunApiRun(const ApiRunOptions& options, std::ostream& out, std::ostream& err
     summary.maxThreads = runner.Engine().GetMaxThread();
     summary.threadsStarted = started;
     summary.wallMs = MsBetween(startedAt, listener.LastThreadEnd());
+    summary.loadMs = MsBetween(loadAt, prepareAt);
+    summary.prepareMs = MsBetween(prepareAt, startedAt);
+    summary.endMs = std::max<int64_t>(0, MsBetween(listener.LastThreadEnd(), endedAt));
     summary.resultFile = runner.ResultFile();
     summary.reportAsked = options.report;
     if (builtin != nullptr) {
         summary.archive = builtin->LastArchive();
         summary.reported = builtin->LastReportAccepted();
         summary.uploaded = builtin->LastUploadAccepted();
+        summary.preConnect = builtin->PreConnect();
+        summary.preConnected = builtin->PreConnectedThreads();
     }
 
     std::lock_guard lock(listener.StatsLock());

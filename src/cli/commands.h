@@ -24,8 +24,9 @@ struct ApiRunOptions {
     int32_t maxThreads = 4000;
     bool json = false;
     bool report = false;
-    std::string service;  // host[:port] for the login, the report and the upload; empty: the settings
-    std::string user;     // empty: the remembered credentials of the settings
+    std::string service;      // host[:port] for the login, the report and the upload; empty: the settings
+    std::string user;         // empty: the remembered credentials of the settings
+    bool preConnect = false;  // threads open their connection while preparing
 };
 int RunApiRun(const ApiRunOptions& options, std::ostream& out, std::ostream& err);
 

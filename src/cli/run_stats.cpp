@@ -163,6 +163,13 @@ std::string FormatRunTable(const CRunStats& stats, const RunSummary& summary) {
             std::to_string(stats.ThreadsEnded()) + "; calls " + std::to_string(stats.Calls()) + "; wall " +
             std::to_string(summary.wallMs) + " ms; start spread " +
             (spread ? std::to_string(*spread) + " ms" : std::string("-")) + "\n";
+    text += "phases: load " + std::to_string(summary.loadMs) + " ms, prepare " +
+            std::to_string(summary.prepareMs) + " ms, run " + std::to_string(summary.wallMs) +
+            " ms, result file and archive " + std::to_string(summary.endMs) + " ms\n";
+    if (summary.preConnect)
+        text += "connects excluded: " + std::to_string(summary.preConnected) + " of " +
+                std::to_string(summary.threadsStarted) +
+                " threads opened their connection while preparing; their first calls' times leave it out\n";
     text += "result file: " + summary.resultFile + "\n";
     text +=
         "archive: " + (summary.archive.empty() ? std::string("- (packing failed)") : summary.archive) + "\n";
@@ -185,6 +192,14 @@ Json::Value RunJson(const CRunStats& stats, const RunSummary& summary) {
     root["wallMs"] = Json::Int64(summary.wallMs);
     auto spread = stats.StartSpreadMs();
     root["startSpreadMs"] = spread ? Json::Value(Json::Int64(*spread)) : Json::Value();
+    root["connectsExcluded"] = summary.preConnect;
+    if (summary.preConnect) root["preConnectedThreads"] = summary.preConnected;
+    Json::Value phases(Json::objectValue);
+    phases["load"] = Json::Int64(summary.loadMs);
+    phases["prepare"] = Json::Int64(summary.prepareMs);
+    phases["run"] = Json::Int64(summary.wallMs);
+    phases["end"] = Json::Int64(summary.endMs);
+    root["phasesMs"] = phases;
     root["resultFile"] = summary.resultFile;
     root["archive"] = summary.archive;
     if (summary.reportAsked) {

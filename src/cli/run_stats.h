@@ -85,6 +85,15 @@ struct RunSummary {
     bool reportAsked = false;
     bool reported = false;
     bool uploaded = false;
+    // Threads asked to open their connection while preparing, and those that did:
+    // their first calls' times leave the connect out.
+    bool preConnect = false;
+    int32_t preConnected = 0;
+    // Phases of the command (ms): load (script read, flows shown), prepare (threads
+    // made and waiting), run (wallMs), end (last thread's end to result file packed).
+    int64_t loadMs = 0;
+    int64_t prepareMs = 0;
+    int64_t endMs = 0;
 };
 
 // The result as text tables (UTF-8) and as JSON.
