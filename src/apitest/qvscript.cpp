@@ -119,6 +119,10 @@ std::vector<int32_t> ShareThreads(const std::vector<int32_t>& requested, int32_t
 struct CQVScript::ThreadStart {
     int32_t index;
     CQVScript* engine;
+    // The thread's flow, copied here so that a starting thread need not wait for the
+    // thread lock, which the preparing thread holds while it creates the next ones.
+    int32_t flowId = 0;
+    int32_t flowIndex = 0;
     bool ready = false;
 };
 
@@ -299,8 +303,8 @@ void CQVScript::Prepare() {
             record.flowIndex = static_cast<int32_t>(i);
             m_runParams.push_back(record);
             // Short of memory this thread is not created; the others still are.
-            std::unique_ptr<ThreadStart> start(
-                new (std::nothrow) ThreadStart{static_cast<int32_t>(m_runParams.size() - 1), this});
+            std::unique_ptr<ThreadStart> start(new (std::nothrow) ThreadStart{
+                static_cast<int32_t>(m_runParams.size() - 1), this, record.flowId, record.flowIndex});
             {
                 std::lock_guard live(m_liveLock);
                 ++m_liveWorkers;
@@ -351,7 +355,7 @@ void* CQVScript::StartTestThread(void* param) {
     // Nothing thrown may leave a thread: it would end the whole process.
     bool thrown = false;
     try {
-        engine->RunThread(start->index, start->ready);
+        engine->RunThread(*start);
     } catch (...) {
         thrown = true;
     }
@@ -369,13 +373,12 @@ void CQVScript::WorkerReady() {
     if (--m_unreadyWorkers <= 0) m_liveDone.notify_all();
 }
 
-void CQVScript::RunThread(int32_t index, bool& ready) {
+void CQVScript::RunThread(ThreadStart& start) {
+    int32_t index = start.index;
     std::fprintf(stderr, "StartTestThread --> %d\r\n", index);
     _STestRunParam record;
-    {
-        std::lock_guard lock(m_threadLock);
-        record = m_runParams[static_cast<size_t>(index)];
-    }
+    record.flowId = start.flowId;
+    record.flowIndex = start.flowIndex;
     // The request object is made now: a call's time starts with its request, not with
     // the handle's set-up.
     CHttpDownload http;
@@ -385,7 +388,7 @@ void CQVScript::RunThread(int32_t index, bool& ready) {
     struct Forget {
         ~Forget() { t_workerHttp = nullptr; }
     } forget;
-    ready = true;
+    start.ready = true;
     WorkerReady();
     if (!WaitForSignal()) {
         std::lock_guard lock(m_threadLock);

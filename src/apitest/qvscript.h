@@ -85,8 +85,8 @@ class CQVScript : public IQVScript {
     struct ThreadStart;
     static void* StartTestThread(void* param);
     int StartThread(pthread_t* thread, const pthread_attr_t* attr, void* (*routine)(void*), void* arg);
-    // ready is set once the thread has reported itself waiting.
-    void RunThread(int32_t index, bool& ready);
+    // Sets start.ready once the thread has reported itself waiting.
+    void RunThread(ThreadStart& start);
     bool PreConnectFirstStep(int32_t flowIndex, CHttpDownload& http);
     bool Load(const char* source, bool fromFile);
     void Prepare();
