@@ -601,7 +601,7 @@ TEST_F(AdaptCli, RefusesWhatItCannotRunAndNamesWhy) {
         {{"adapt", (m_tmp / "empty").string()}, 1, "no .apk file in"},
         {{"adapt", apk.string(), (m_tmp / "other").string()}, 1, "two APKs named alpha.apk"},
         {{"adapt", apk.string(), "--rounds", "11"}, -1, "--rounds"},
-        {{"adapt", "--network"}, 1, "not available yet"},
+        {{"adapt", "--network"}, 1, "needs the service"},
         {{"adapt", "--watch"}, -1, "--network"},
         {{"adapt", (m_tmp / "accented").string()}, 1, "的名称包含中文字符，请修改！"},
         {{"adapt", (m_tmp / "many").string()}, 1, "本地测试包最多为20，请减少目录中的apk包数量"},
@@ -742,4 +742,58 @@ TEST_F(AdaptCli, ResendDeliversWhatARunWithoutTheServiceKept) {
     ToolResult again = Cli({"resend", "--service", svc.HostPort()});
     EXPECT_EQ(again.exitCode, 0) << again.err;
     EXPECT_TRUE(Has(again.out, "nothing kept")) << again.out;
+}
+
+TEST_F(AdaptCli, NetworkModeRunsTheFetchedTasksOnThePhonesTheyAreMeantFor) {
+    testsupport::PhoneFarm farm(
+        {Phone("Xiaomi", "MI 8").Imei("861234567890111"), Phone("HUAWEI", "P30").Imei("861234567890222")});
+    ASSERT_TRUE(farm.StartAdbServer());
+    ASSERT_TRUE(farm.WaitForDevices(2));
+    testsupport::ServiceFixture svc;
+    ASSERT_TRUE(svc.Started()) << svc.Error();
+    WriteSettings(svc.HostPort());
+    std::map<std::string, std::int64_t> taskOf;  // package -> task id
+    for (const auto& [package, imei] :
+         {std::pair<std::string, std::string>{"com.example.alpha", "861234567890111"},
+          {"com.example.beta", "861234567890222"}}) {
+        testsupport::TaskOffer offer;
+        // Above the downloader's 10,000-byte floor.
+        offer.apk = (m_tmp / "offers" / (package + ".apk")).string();
+        apkgen::ApkSpec spec;
+        spec.packageName = package;
+        spec.launchableActivity = package + ".MainActivity";
+        spec.paddingBytes = 20000;
+        fs::create_directories(m_tmp / "offers");
+        ASSERT_TRUE(apkgen::WriteApk(offer.apk, spec));
+        offer.rounds = 2;
+        offer.endTime = testsupport::ServiceFixture::TimeFromNow(86400);
+        offer.imei = imei;
+        taskOf[package] = svc.AddTask(offer);
+        ASSERT_GT(taskOf[package], 0);
+    }
+    // Local APKs and the network mode do not mix.
+    EXPECT_EQ(Cli({"adapt", "--network", (m_tmp / "offers").string()}).exitCode, 1);
+
+    ToolResult r = Cli({"adapt", "--network", "--json"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    Json::Value doc = ParseJson(r.out);
+    ASSERT_EQ(doc["rows"].size(), 2u) << r.out << r.err;
+    std::map<std::string, std::string> modelOf;
+    for (const Json::Value& row : doc["rows"]) {
+        modelOf[row["package"].asString()] = row["model"].asString();
+        EXPECT_EQ(row["rounds"].asInt(), 2) << row;
+        EXPECT_EQ(row["verdict"].asString(), "pass") << row;
+        EXPECT_TRUE(row["finished"].asBool()) << row;
+    }
+    EXPECT_EQ(modelOf["com.example.alpha"], "MI 8");
+    EXPECT_EQ(modelOf["com.example.beta"], "P30");
+    std::map<std::int64_t, testsupport::DrawRecord> draws;
+    for (const testsupport::DrawRecord& d : svc.Draws()) draws[d.taskId] = d;
+    EXPECT_EQ(draws[taskOf["com.example.alpha"]].imei, "861234567890111");
+    EXPECT_EQ(draws[taskOf["com.example.beta"]].imei, "861234567890222");
+    for (const auto& [id, d] : draws) EXPECT_FALSE(d.submittedAt.empty()) << id;
+    // The downloads' inspection result stays in adbfile, as every inspection's does.
+    std::vector<std::string> left = LeftTools();
+    std::erase(left, "adbfile/apkinfo_1.txt");
+    EXPECT_EQ(left, std::vector<std::string>{});
 }

@@ -475,6 +475,10 @@ void CAdaptPageCore::StartTask() {
         DebugLog("启动网络任务-----------------------------------------------------------StartTask");
 }
 
+bool CAdaptPageCore::NetFetching() const {
+    return m_net && m_net->Fetching();
+}
+
 void CAdaptPageCore::TakeNetQueue() {
     // The queue the workers read is only replaced while no worker runs; a
     // fetched one waits until then.

@@ -168,6 +168,10 @@ class CAdaptPageCore : public IPageEventSink {
     // The queue of downloaded network tasks the workers read (empty: none).
     void SetNetQueue(NetTaskQueue queue);
     std::size_t NetTaskCount() const { return m_netQueue->size(); }
+    // The queue the workers read (replaced, never changed, while no worker runs).
+    const NetTaskQueue& NetQueue() const { return *m_netQueue; }
+    // A fetch of network tasks is going (false without the network services).
+    bool NetFetching() const;
 
   private:
     struct OwnerItem {

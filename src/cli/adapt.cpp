@@ -224,15 +224,75 @@ std::string Field(const char* text, std::size_t size) {
     return AnsiToUtf8(std::string(text, strnlen(text, size)));
 }
 
+void PrintMatrix(const adaptreport::MatrixResults& results, bool json, std::ostream& out) {
+    if (json)
+        WriteJson(out, adaptreport::MatrixJson(results));
+    else
+        out << TerminalSafe(adaptreport::MatrixText(results), true);
+}
+
+// The network mode after the start-up: each fetch's queue is run by the
+// automatic start (timer 102) on the phones its tasks are meant for. Without
+// watch, the first fetch's run is the whole job; with it, every run's matrix
+// is printed when it ends and the loop waits for the next fetch until Ctrl-C.
+// True when interrupted.
+bool RunNetworkTasks(CAdaptPageCore& core, CTerminalLoop& loop, CTerminalLoop::Handlers& handlers,
+                     CTerminalView& view, CAdaptRecorder& recorder,
+                     std::vector<CAdaptRecorder::Package>& packages, const AdaptOptions& options,
+                     std::ostream& out) {
+    // The first fetch starts when the companion phase ends; later ones on timer 101.
+    bool fetchSeen = core.NetFetching();
+    view.Note("waiting for the service's network tasks");
+    for (;;) {
+        handlers.done = [&core, &fetchSeen] {
+            fetchSeen = fetchSeen || core.NetFetching();
+            return fetchSeen && !core.NetFetching();
+        };
+        if (loop.Run(handlers) == CTerminalLoop::End::Interrupted) return true;
+        fetchSeen = false;
+        if (core.NetTaskCount() == 0) {
+            view.Note("no network task for these phones");
+            if (!options.watch) return false;
+            continue;
+        }
+        view.Note(std::to_string(core.NetTaskCount()) + " network task" +
+                  (core.NetTaskCount() == 1 ? "" : "s") + " fetched: the run starts in a minute");
+        bool started = false;
+        handlers.done = [&] {
+            if (!started && core.TestState() == 0) {
+                started = true;
+                // The queue its workers read: it stays while they run.
+                packages.clear();
+                for (const QueuedNetTask& e : core.NetQueue())
+                    packages.push_back({WideToUtf8(e.name),
+                                        Field(e.apkInfo.packageName, sizeof e.apkInfo.packageName),
+                                        Field(e.apkInfo.versionName, sizeof e.apkInfo.versionName),
+                                        e.deviceId, std::atoi(e.task.runNumber)});
+                recorder.SetPlan(packages, 0);
+            }
+            return started && core.TestState() == -1 && !core.StartThreadRunning();
+        };
+        if (loop.Run(handlers) == CTerminalLoop::End::Interrupted) return true;
+        // The workers post their end and return: let them, so the tools they ran are gone.
+        handlers.done = [&core] { return core.AliveSlotThreads() == 0; };
+        loop.Run(handlers, 10000);
+        if (!options.watch) return false;
+        view.DrawProgress(true);
+        PrintMatrix(recorder.Results(core.Devices(), false), options.json, out);
+        out.flush();
+        recorder.Clear();
+        packages.clear();
+    }
+}
+
 }  // namespace
 
 int RunAdapt(const AdaptOptions& options, std::ostream& out, std::ostream& err) {
-    if (options.network) {
-        err << "velmora-cli: adapt --network is not available yet: the page does not fetch network tasks "
-               "in this build\n";
+    if (options.network && !options.inputs.empty()) {
+        err << "velmora-cli: adapt --network runs the tasks the service assigns: give no APK\n";
         return kExitFailed;
     }
-    if (options.inputs.empty()) {
+    if (!options.network && options.inputs.empty()) {
         err << "velmora-cli: adapt wants APK files or folders\n";
         return kExitFailed;
     }
@@ -240,13 +300,17 @@ int RunAdapt(const AdaptOptions& options, std::ostream& out, std::ostream& err) 
     SetDebugLogEcho(nullptr);
     SetDebugLogDebuggerOutput(nullptr);
     std::vector<ApkInput> apks;
-    if (!CollectApks(options.inputs, apks, err)) return kExitFailed;
-    StagingFolder staging;
+    if (!options.network && !CollectApks(options.inputs, apks, err)) return kExitFailed;
+    StagingFolder staging;  // empty for network tasks
     if (!staging.Make(apks, err)) return kExitFailed;
 
     LoadProgramSettings();
-    if (CliServiceLogin(options.user, options.service, "the run", err) == LoginResult::Failed)
+    const LoginResult login = CliServiceLogin(options.user, options.service, "the run", err);
+    if (login == LoginResult::Failed) return kExitFailed;
+    if (options.network && login != LoginResult::LoggedIn) {
+        err << "velmora-cli: adapt --network needs the service, which did not answer\n";
         return kExitFailed;
+    }
     SettingsKeeper keepSettings;
 
     CTerminalLoop loop;
@@ -262,6 +326,11 @@ int RunAdapt(const AdaptOptions& options, std::ostream& out, std::ostream& err) 
     const std::int64_t startedMs = plat::NowRealMs();
     {
         CAdaptPageCore core(loop, view, loop, RecordingWorkers(recorder));
+        if (options.network) {
+            // Fetches, the update check and the state reports, as the window has them.
+            core.EnableNetworkServices();
+            recorder.SetTaskKind(1);
+        }
         std::vector<CAdaptRecorder::Package> packages;
         view.packageLabel = [&recorder, &packages](int slot) -> std::string {
             int row = 0, round = 0;
@@ -325,12 +394,14 @@ int RunAdapt(const AdaptOptions& options, std::ostream& out, std::ostream& err) 
             }
         }
 
-        if (!interrupted && refused == 0) {
+        if (!interrupted && refused == 0 && options.network) {
+            interrupted = RunNetworkTasks(core, loop, handlers, view, recorder, packages, options, out);
+        } else if (!interrupted && refused == 0) {
             for (int index : view.CheckedApkItems()) {
                 const TASK_STRUCT& task = core.ApkFiles().at(static_cast<std::size_t>(index));
                 packages.push_back({WideToUtf8(task.name),
                                     Field(task.app.packageName, sizeof task.app.packageName),
-                                    Field(task.app.versionName, sizeof task.app.versionName)});
+                                    Field(task.app.versionName, sizeof task.app.versionName), "", 0});
             }
             const std::size_t messages = view.Messages().size();
             if (!core.OnStartButton()) {
@@ -387,10 +458,7 @@ int RunAdapt(const AdaptOptions& options, std::ostream& out, std::ostream& err) 
     err << "velmora-cli: " << took
         << (plat::TimeScale() != 1.0 ? " (waits scaled by VELMORA_TIME_SCALE)" : "") << "\n";
 
-    if (options.json)
-        WriteJson(out, adaptreport::MatrixJson(results));
-    else
-        out << TerminalSafe(adaptreport::MatrixText(results), true);
+    PrintMatrix(results, options.json, out);
     bool written = true;
     if (!options.junit.empty())
         written = WriteFileText(options.junit, adaptreport::JUnitXml(results), err) && written;
@@ -403,7 +471,8 @@ int RunAdapt(const AdaptOptions& options, std::ostream& out, std::ostream& err) 
     }
 
     if (interrupted) return kExitInterrupted;
-    bool failed = results.rows.empty();
+    // A network node with no task for its phones has nothing to fail.
+    bool failed = results.rows.empty() && !options.network;
     bool kept = false;
     for (const auto& row : results.rows) {
         failed = failed || adaptreport::VerdictOf(row) != adaptreport::Verdict::Pass;

@@ -51,6 +51,19 @@ void CAdaptRecorder::SetPlan(std::vector<Package> packages, int rounds) {
     m_rounds = rounds;
 }
 
+void CAdaptRecorder::SetTaskKind(int taskKind) {
+    std::lock_guard lock(m_lock);
+    m_taskKind = taskKind;
+}
+
+void CAdaptRecorder::Clear() {
+    std::lock_guard lock(m_lock);
+    m_packages.clear();
+    m_rows.clear();
+    m_current.clear();
+    m_ended.clear();
+}
+
 MatrixRow& CAdaptRecorder::Row(int slot, int taskRow) {
     auto [it, added] = m_rows.try_emplace({slot, taskRow});
     if (added) {
@@ -61,9 +74,9 @@ MatrixRow& CAdaptRecorder::Row(int slot, int taskRow) {
 }
 
 void CAdaptRecorder::OnCode(int code, const ThreadMsg& msg) {
-    // Network tasks have rows of their own in the page; this matrix is of local packages.
-    if (msg.taskKind != 0) return;
+    // Local packages and network tasks have rows of their own; the matrix is of one kind.
     std::lock_guard lock(m_lock);
+    if (msg.taskKind != m_taskKind) return;
     const int slot = msg.slot;
     const int round = msg.round;
     if (code == 14) m_current[slot] = {msg.taskRow, round};
@@ -84,8 +97,8 @@ void CAdaptRecorder::OnCode(int code, const ThreadMsg& msg) {
 }
 
 void CAdaptRecorder::OnPackageRounds(int slot, int taskKind, int taskRow, const PackageRounds& rounds) {
-    if (taskKind != 0) return;
     std::lock_guard lock(m_lock);
+    if (taskKind != m_taskKind) return;
     MatrixRow& row = Row(slot, taskRow);
     Size(row, static_cast<std::size_t>(rounds.Rounds()));
     auto keep = [&row](int stage, const std::vector<std::string>& outputs) {
@@ -125,9 +138,11 @@ adaptreport::MatrixResults CAdaptRecorder::Results(const std::vector<DEVICE_STRU
     adaptreport::MatrixResults results;
     results.stopped = stopped;
     std::map<std::pair<int, int>, MatrixRow> rows = m_rows;
-    // Every phone of the run gets a row per package, ran or not.
+    // Every phone of the run gets a row per package meant for it, ran or not.
     for (std::size_t s = 0; s < devices.size(); ++s)
         for (std::size_t p = 0; p < m_packages.size(); ++p) {
+            const std::string& imei = m_packages[p].imei;
+            if (!imei.empty() && imei != Field(devices[s].imei, sizeof devices[s].imei)) continue;
             auto [it, added] = rows.try_emplace({static_cast<int>(s), static_cast<int>(p)});
             if (added) {
                 it->second.slot = static_cast<int>(s);
@@ -149,7 +164,10 @@ adaptreport::MatrixResults CAdaptRecorder::Results(const std::vector<DEVICE_STRU
             row.package = m_packages[taskRow].package;
             row.version = m_packages[taskRow].version;
         }
-        row.rounds = std::max<int>(m_rounds, static_cast<int>(row.stages[0].rounds.size()));
+        const int planned = taskRow < m_packages.size() && m_packages[taskRow].rounds > 0
+                                ? m_packages[taskRow].rounds
+                                : m_rounds;
+        row.rounds = std::max<int>(planned, static_cast<int>(row.stages[0].rounds.size()));
         Size(row, static_cast<std::size_t>(row.rounds));
         if (!row.finished) {
             auto ended = m_ended.find(key.first);

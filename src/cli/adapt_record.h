@@ -20,7 +20,14 @@ class CAdaptRecorder {
     struct Package {
         std::string apk;  // file name
         std::string package, version;
+        std::string imei{};  // a network task: the phone it is meant for ("" every phone)
+        int rounds = 0;      // a network task: its own rounds (0: the run's)
     };
+
+    // The kind of task the matrix is of: 0 local packages (the default), 1 network tasks.
+    void SetTaskKind(int taskKind);
+    // Forgets every row (a new run of the watching network mode).
+    void Clear();
 
     // The run's packages (in task-row order) and rounds per package.
     void SetPlan(std::vector<Package> packages, int rounds);
@@ -44,6 +51,7 @@ class CAdaptRecorder {
     mutable std::mutex m_lock;
     std::vector<Package> m_packages;
     int m_rounds = 0;
+    int m_taskKind = 0;
     std::map<std::pair<int, int>, adaptreport::MatrixRow> m_rows;  // (slot, task row)
     std::map<int, std::pair<int, int>> m_current;                  // slot -> (task row, round)
     std::map<int, adaptreport::EndedBy> m_ended;                   // slot -> why it ended early
