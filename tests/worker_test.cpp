@@ -446,6 +446,27 @@ std::string SlotToolsRunning(int slot) {
     return left;
 }
 
+// What a host sees of each package's rounds.
+class RoundsLog : public IPackageRoundsObserver {
+  public:
+    struct Call {
+        int slot, taskKind, taskRow;
+        PackageRounds rounds;
+    };
+    void OnPackageRounds(int slot, int taskKind, int taskRow, const PackageRounds& rounds) override {
+        std::lock_guard lock(m_mutex);
+        m_calls.push_back({slot, taskKind, taskRow, rounds});
+    }
+    std::vector<Call> Calls() const {
+        std::lock_guard lock(m_mutex);
+        return m_calls;
+    }
+
+  private:
+    mutable std::mutex m_mutex;
+    std::vector<Call> m_calls;
+};
+
 std::size_t Entries(const Json::Value& step) {
     return step.isObject() ? step.size() : 0;
 }
@@ -535,11 +556,13 @@ TEST_F(Worker, CompanionPhaseThenOnePackageOnEveryFault) {
     };
     // clang-format on
     std::map<int, std::unique_ptr<EventLog>> logs;
+    std::map<int, RoundsLog> observers;
     std::map<int, std::string> guids;
     bodies.clear();
     for (const Case& c : cases) {
         logs[c.slot] = std::make_unique<EventLog>();
         WorkerContext context = Context(*logs[c.slot]);
+        context.roundsObserver = &observers[c.slot];
         context.ravlinSaved = saved[c.slot];  // zero for the phone without a companion phase
         guids[c.slot];
         bodies.push_back([slot = c.slot, context, &guids] { guids[slot] = RunWorker(slot, 1, context); });
@@ -560,6 +583,25 @@ TEST_F(Worker, CompanionPhaseThenOnePackageOnEveryFault) {
             EXPECT_EQ(e.msg.slot, c.slot);
             EXPECT_EQ(e.msg.taskKind, 0);
             EXPECT_EQ(e.generation, 7u);
+        }
+
+        // The host saw the package's rounds once, with what the failed steps answered.
+        const std::vector<RoundsLog::Call> seen = observers[c.slot].Calls();
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].slot, c.slot);
+        EXPECT_EQ(seen[0].taskKind, 0);
+        EXPECT_EQ(seen[0].taskRow, 0);
+        const PackageRounds& rounds = seen[0].rounds;
+        ASSERT_EQ(rounds.Rounds(), 2);
+        EXPECT_EQ(static_cast<std::size_t>(2 - PassedRoundCount(rounds.installRet)), c.tInstall);
+        EXPECT_EQ(static_cast<std::size_t>(2 - PassedRoundCount(rounds.runRet)), c.tRun);
+        for (std::size_t r = 0; r < 2; ++r) {
+            if (rounds.installRet[r] != 0) {
+                EXPECT_NE(rounds.installOut[r].find(c.failText), std::string::npos);
+            }
+            if (rounds.runRet[r] != 0) {
+                EXPECT_NE(rounds.runOut[r].find(c.failText), std::string::npos);
+            }
         }
 
         const Stored stored = Find(guid);

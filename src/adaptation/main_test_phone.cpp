@@ -304,8 +304,12 @@ int CMainTestPhone::WorkPasses() {
         m_rounds.Reset(m_testTimes);
         int installOK = 0, runOK = 0, uninstallOK = 0;
         for (int r = 0; r < m_testTimes; ++r) {
-            if (!RunRound(pass, r, installOK, runOK, uninstallOK)) return 0;
+            if (!RunRound(pass, r, installOK, runOK, uninstallOK)) {
+                NotifyRounds();
+                return 0;
+            }
         }
+        NotifyRounds();
 
         CountTestData(runOK, installOK, uninstallOK, pass);
         if (Stopped()) return 0;
@@ -414,6 +418,11 @@ bool CMainTestPhone::RunRound(int pass, int r, int& installOK, int& runOK, int& 
     ++uninstallOK;
     DebugLog("%d: 第%d次卸载", m_index, uninstallOK);
     return Wait(static_cast<std::int64_t>(m_spaceTime) * 1000);
+}
+
+void CMainTestPhone::NotifyRounds() {
+    if (m_context.roundsObserver != nullptr)
+        m_context.roundsObserver->OnPackageRounds(m_index, m_taskKind, m_taskRow, m_rounds);
 }
 
 int CMainTestPhone::CountTestData(int runOK, int installOK, int uninstallOK, int pass) {

@@ -76,6 +76,8 @@ class CMainTestPhone {
     // One round of the current package; false when the worker was stopped.
     bool RunRound(int pass, int round, int& installOK, int& runOK, int& uninstallOK);
     int WorkPasses();
+    // Hands the current package's rounds to the context's observer, if any.
+    void NotifyRounds();
     int RavlinPhase(int slot);
     // Sends (install failed) or removes the companion install log.
     void FinishCompanionLog();

@@ -27,8 +27,8 @@ struct QueuedNetTask {
     std::string deviceId;  // IMEI of the target phone, at most 127 characters
     int index = 0;
     NetTask task{};
-    std::u16string path;  // apktemp/<localName>
-    std::u16string name;  // localName
+    std::u16string path;   // apktemp/<localName>
+    std::u16string name;   // localName
     APP_STRUCT apkInfo{};  // apkName set to fileName
     std::string sha1;      // as the service states it
 };
@@ -42,13 +42,27 @@ struct RavlinInstallRecord {
     char uninstallOut[1024] = {};
 };
 
+struct PackageRounds;
+
+// Sees a package's per-round results and kept outputs (optional; a host that
+// reports them, such as velmora-cli). Called on the worker's thread.
+class IPackageRoundsObserver {
+  public:
+    virtual ~IPackageRoundsObserver() = default;
+    // After the package's rounds (also when the worker is stopped in one of them),
+    // before its results are counted and sent.
+    virtual void OnPackageRounds(int slot, int taskKind, int taskRow, const PackageRounds& rounds) = 0;
+};
+
 // What the page hands a worker thread when it starts one.
 struct WorkerContext {
-    IPageEventSink* sink = nullptr;  // target of every posted event
-    std::uint64_t generation = 0;    // stamped on every event the worker posts
+    IPageEventSink* sink = nullptr;            // target of every posted event
+    std::uint64_t generation = 0;              // stamped on every event the worker posts
     const LocalTestPlan* localPlan = nullptr;  // null: no local packages
     const NetTaskQueue* netQueue = nullptr;    // null: no network tasks
     TestSettings settings;                     // copied when the run starts
     RavlinInstallRecord ravlinSaved;           // the slot's companion-phase result
     std::stop_token stop;                      // Stop, the watchdogs, page destruction
+    // Sees each package's rounds; null: none.
+    IPackageRoundsObserver* roundsObserver = nullptr;
 };
