@@ -767,7 +767,16 @@ TEST_F(NetTasksService, ThePageFetchesShowsAndRunsTheQueueOnTheRightPhones) {
         core.OnTimer(pagetimer::kNetStart);
         EXPECT_EQ(timers.Armed(pagetimer::kNetStart), -1);
         core.OnTimer(pagetimer::kStateReport);
+        // The fetch watchdog leaves the queue of a run going to its workers.
+        core.OnTimer(pagetimer::kFetchWatchdog);
+        EXPECT_EQ(core.NetTaskCount(), 2u);
         ASSERT_TRUE(pump([&] { return core.TestState() == -1; }, 6000)) << core.FinishedNum();
+        EXPECT_EQ(timers.Armed(pagetimer::kNetFetch), pagetimer::kNetFetchMs);
+        // Without a run it empties the queue and the page's task tree.
+        core.OnTimer(pagetimer::kFetchWatchdog);
+        EXPECT_EQ(core.NetTaskCount(), 0u);
+        EXPECT_TRUE(view.netTree.empty());
+        EXPECT_EQ(timers.Armed(pagetimer::kNetFetch), nettimer::kFetchMs);
     }
     std::map<std::int64_t, testsupport::DrawRecord> draws;
     for (const testsupport::DrawRecord& d : s_service->Draws()) draws[d.taskId] = d;

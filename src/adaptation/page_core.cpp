@@ -375,11 +375,8 @@ void CAdaptPageCore::OnNetStartTimer() {
         CNetTaskManager::StartDecision::kStart)
         return;
     TakeNetQueue();
-    TestSettings settings = GetTestSettings();
-    settings.testTimes = std::atoi(m_view.RoundsText().c_str());
-    SetTestSettings(settings);
     DebugLog("SaveSetting()  start....");
-    SaveSetting();
+    SaveSetting();  // the rounds box becomes the rounds setting
     m_netState = 1;
     DebugLog("启动线程---开测测试--------net");
     auto done = std::make_shared<std::atomic<bool>>(false);
