@@ -521,11 +521,16 @@ TEST_F(AdaptCli, MatrixOfThreePhonesAndTwoApksAgreesWithTheServiceInEveryForm) {
         EXPECT_EQ(noRoom["stages"]["start"]["reached"].asInt(), 0);
         ASSERT_EQ(noRoom["stages"]["install"]["failures"].size(), 2u);
         EXPECT_EQ(noRoom["stages"]["install"]["failures"][1]["round"].asInt(), 2);
+        // What the phone answered, as the worker kept it.
+        EXPECT_TRUE(Has(noRoom["stages"]["install"]["failures"][0]["firstLine"].asString(),
+                        "INSTALL_FAILED_INSUFFICIENT_STORAGE"))
+            << noRoom;
 
         const Json::Value& crash = byPair[std::string("X9 ") + package];
         EXPECT_EQ(crash["verdict"].asString(), "fail");
         EXPECT_EQ(crash["stages"]["install"]["passed"].asInt(), 2);
         EXPECT_EQ(crash["stages"]["start"]["failed"].asInt(), 2);
+        EXPECT_FALSE(crash["stages"]["start"]["failures"][0]["output"].asString().empty()) << crash;
         EXPECT_EQ(crash["stages"]["uninstall"]["passed"].asInt(), 2);
     }
     // Progress went to standard error, one line per phone.
@@ -562,10 +567,12 @@ TEST_F(AdaptCli, MatrixOfThreePhonesAndTwoApksAgreesWithTheServiceInEveryForm) {
     }
     EXPECT_EQ(suiteCount, 2);
 
+    EXPECT_TRUE(Has(ReadFile(junit), "INSTALL_FAILED_INSUFFICIENT_STORAGE"));
     const std::string page = ReadFile(html);
     for (const char* model : {"MI 8", "P30", "X9"}) EXPECT_TRUE(Has(page, model)) << model;
     for (const std::string& serial : farm.Serials()) EXPECT_TRUE(Has(page, serial)) << serial;
     EXPECT_TRUE(Has(r.err, "HTML report: " + html.string()));
+    EXPECT_TRUE(Has(page, "Failure [INSTALL_FAILED_INSUFFICIENT_STORAGE]"));
 
     // The window's rounds and folder are as they were; the links the page scanned are gone.
     EXPECT_EQ(Setting("testTimes"), "1");

@@ -206,6 +206,7 @@ SlotWorkerFns RecordingWorkers(CAdaptRecorder& recorder) {
     fns.test = [inner = fns.test, &recorder](WorkerContext ctx, int slot, int mode) {
         CRecordingSink sink(ctx.sink, recorder, ctx.stop);
         ctx.sink = &sink;
+        ctx.roundsObserver = &recorder;
         inner(std::move(ctx), slot, mode);
     };
     return fns;

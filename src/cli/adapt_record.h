@@ -10,12 +10,13 @@
 #include <vector>
 
 #include "adaptation/page_messages.h"
+#include "adaptation/run_plan.h"
 #include "bridge/records.h"
 #include "cli/adapt_report.h"
 
 struct PackageRounds;
 
-class CAdaptRecorder {
+class CAdaptRecorder : public IPackageRoundsObserver {
   public:
     struct Package {
         std::string apk;  // file name
@@ -34,7 +35,7 @@ class CAdaptRecorder {
     // Any thread: a state code a worker posted (message 1128).
     void OnCode(int code, const ThreadMsg& msg);
     // Any thread: a package's per-round results as its worker kept them.
-    void OnPackageRounds(int slot, int taskKind, int taskRow, const PackageRounds& rounds);
+    void OnPackageRounds(int slot, int taskKind, int taskRow, const PackageRounds& rounds) override;
     // The device list's result column: "测试异常" (phone lost) or "测试失败" (run timed out).
     void OnResultCell(int slot, const std::string& text);
 
