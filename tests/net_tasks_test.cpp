@@ -763,7 +763,9 @@ TEST_F(NetTasksService, ThePageFetchesShowsAndRunsTheQueueOnTheRightPhones) {
         ASSERT_TRUE(pump([&] { return core.NetState() == 2; })) << core.NetState();
         EXPECT_EQ(core.TestState(), 0);
         EXPECT_EQ(timers.Armed(pagetimer::kStateReport), pagetimer::kStateReportMs);
-        // A start while the run goes is refused without a retry.
+        // A start while the run goes is refused without a retry (once the start
+        // thread has ended: while it runs, the start is retried 30 s later).
+        ASSERT_TRUE(pump([&] { return !core.StartThreadRunning(); }));
         core.OnTimer(pagetimer::kNetStart);
         EXPECT_EQ(timers.Armed(pagetimer::kNetStart), -1);
         core.OnTimer(pagetimer::kStateReport);

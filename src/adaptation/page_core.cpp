@@ -503,17 +503,19 @@ void CAdaptPageCore::TakeNetQueue() {
     DebugLog("下载完成--存储数据---end");
 }
 
-void CAdaptPageCore::EnableNetworkServices(const CServiceRequest* request) {
-    if (m_net) return;
+void CAdaptPageCore::EnableNetworkServices(const CServiceRequest* request, bool withTasks) {
+    if (m_updates) return;
     const CServiceRequest* req = request ? request : &m_httpReq;
-    CNetTaskManager::Deps net;
-    net.request = req;
-    net.refreshDevices = [this](std::stop_token stop, std::vector<DEVICE_STRUCT>& devices) {
-        Discovery found = CheckAddDevicesList(stop);
-        devices = found.devices;
-        return found.result;
-    };
-    m_net = std::make_unique<CNetTaskManager>(*this, m_timers, std::move(net));
+    if (withTasks) {
+        CNetTaskManager::Deps net;
+        net.request = req;
+        net.refreshDevices = [this](std::stop_token stop, std::vector<DEVICE_STRUCT>& devices) {
+            Discovery found = CheckAddDevicesList(stop);
+            devices = found.devices;
+            return found.result;
+        };
+        m_net = std::make_unique<CNetTaskManager>(*this, m_timers, std::move(net));
+    }
     CUpdateChecker::Deps updates;
     updates.request = req;
     m_updates = std::make_unique<CUpdateChecker>(std::move(updates));
@@ -964,17 +966,7 @@ int CAdaptPageCore::StartNetTaskList(std::stop_token stop, std::size_t localTask
         return -1;
     }
     PostTask([this] {
-        m_pAdb.PrepareAdbCopies(DeviceCount());
-        for (int s = 0; s < DeviceCount(); ++s) {
-            if (m_threads.Has(s)) {
-                StopThread(s);
-                m_threads.Release(s);
-            }
-            SetLineType(s, 3);
-            BeginThread(s, 0);
-            m_timers.KillTimer(pagetimer::kStateReport);
-            m_timers.SetTimer(pagetimer::kStateReport, pagetimer::kStateReportMs);
-        }
+        StartSlotWorkers(0);
         m_testState = 0;
         m_threadState = 0;
         m_finishedNum = 0;
@@ -983,6 +975,22 @@ int CAdaptPageCore::StartNetTaskList(std::stop_token stop, std::size_t localTask
         m_netState = 2;
     });
     return 0;
+}
+
+// One worker per attached phone, each on its own adb copies; the phone is
+// busy from now on and its state report follows 30 s later.
+void CAdaptPageCore::StartSlotWorkers(int mode) {
+    m_pAdb.PrepareAdbCopies(DeviceCount());
+    for (int s = 0; s < DeviceCount(); ++s) {
+        if (m_threads.Has(s)) {
+            StopThread(s);
+            m_threads.Release(s);
+        }
+        SetLineType(s, 3);
+        BeginThread(s, mode);
+        m_timers.KillTimer(pagetimer::kStateReport);
+        m_timers.SetTimer(pagetimer::kStateReport, pagetimer::kStateReportMs);
+    }
 }
 
 void CAdaptPageCore::SetTaskRows(const LocalTestPlan& plan) {
@@ -1018,17 +1026,7 @@ int CAdaptPageCore::StartLocalTaskList() {
             m_startState = 0;
             return -2;
         }
-        m_pAdb.PrepareAdbCopies(DeviceCount());
-        for (int s = 0; s < DeviceCount(); ++s) {
-            if (m_threads.Has(s)) {
-                StopThread(s);
-                m_threads.Release(s);
-            }
-            SetLineType(s, 3);
-            BeginThread(s, 1);
-            m_timers.KillTimer(pagetimer::kStateReport);
-            m_timers.SetTimer(pagetimer::kStateReport, pagetimer::kStateReportMs);
-        }
+        StartSlotWorkers(1);
     }
     m_testState = 0;
     m_threadState = 0;

@@ -82,8 +82,10 @@ class CAdaptPageCore : public IPageEventSink {
     // The network tasks, the update check and the device-state reports against
     // the service (the program-wide request object unless given); until then
     // their timers and messages only keep the page's states. The state reports
-    // go to the page's own reporter unless one was set.
-    void EnableNetworkServices(const CServiceRequest* request = nullptr);
+    // go to the page's own reporter unless one was set. Without tasks the
+    // service only sees the update check and the state reports (a host that runs
+    // its own packages and nothing the service assigns).
+    void EnableNetworkServices(const CServiceRequest* request = nullptr, bool withTasks = true);
     // Phones for which keep is false are left out of every discovery, as if not
     // attached (a host that runs on chosen phones only). Set before the start-up.
     void SetDeviceFilter(std::function<bool(const DEVICE_STRUCT&)> keep) { m_deviceFilter = std::move(keep); }
@@ -223,6 +225,7 @@ class CAdaptPageCore : public IPageEventSink {
     // localTasks and queued: the plan and queue sizes when the start was taken.
     int StartNetTaskList(std::stop_token stop, std::size_t localTasks = 0, std::size_t queued = 0);
     int StartLocalTaskList();
+    void StartSlotWorkers(int mode);
     void SetTaskRows(const LocalTestPlan& plan);
     void KillSlotWatchdogs();
     void RefuseStart(const std::string& text, const char* log, const std::string& caption);

@@ -331,6 +331,10 @@ int RunAdapt(const AdaptOptions& options, std::ostream& out, std::ostream& err) 
             // Fetches, the update check and the state reports, as the window has them.
             core.EnableNetworkServices();
             recorder.SetTaskKind(1);
+        } else if (login == LoginResult::LoggedIn) {
+            // The update check and the state reports of the start-up; tasks the
+            // service assigns are not this run's business.
+            core.EnableNetworkServices(nullptr, false);
         }
         std::vector<CAdaptRecorder::Package> packages;
         view.packageLabel = [&recorder, &packages](int slot) -> std::string {
