@@ -128,13 +128,13 @@ std::string RavlinVersion(const fs::path& prog) {
 
 // The companion package of that version; padded above the downloader's floor when offered.
 std::string RavlinApk(const fs::path& path, const std::string& version, bool padded) {
-    apkgen::ApkSpec spec;
-    spec.packageName = bridge::kRavlinPackage;
-    spec.launchableActivity = bridge::kRavlinActivity;
-    spec.versionName = version;
-    spec.paddingBytes = padded ? 20000 : 0;
+    apkgen::ApkSpec desc;
+    desc.packageName = bridge::kRavlinPackage;
+    desc.launchableActivity = bridge::kRavlinActivity;
+    desc.versionName = version;
+    desc.paddingBytes = padded ? 20000 : 0;
     fs::create_directories(path.parent_path());
-    EXPECT_TRUE(apkgen::WriteApk(path.string(), spec));
+    EXPECT_TRUE(apkgen::WriteApk(path.string(), desc));
     return path.string();
 }
 

@@ -282,12 +282,12 @@ TEST_F(DeviceOps, TheProgramFoldersRavlinApkIsTheCompanionPackage) {
 }
 
 TEST_F(DeviceOps, BothInspectionsFindTheActivityOfADebugBuild) {
-    apkgen::ApkSpec spec;
-    spec.packageName = "com.velmora.debug";
-    spec.launchableActivity = "com.velmora.debug.Main";
-    spec.debuggable = true;
+    apkgen::ApkSpec desc;
+    desc.packageName = "com.velmora.debug";
+    desc.launchableActivity = "com.velmora.debug.Main";
+    desc.debuggable = true;
     const std::string apk = Prog("appfile/debug build.apk").string();
-    ASSERT_TRUE(apkgen::WriteApk(apk, spec));
+    ASSERT_TRUE(apkgen::WriteApk(apk, desc));
     AdbCommand adb;
     APP_STRUCT piped = NewApp();
     APP_STRUCT scripted = NewApp();

@@ -441,11 +441,11 @@ class AdaptCli : public ::testing::Test {
     fs::path Apk(const std::string& dir, const std::string& package) {
         fs::path path = m_tmp / dir / (package.substr(package.rfind('.') + 1) + ".apk");
         fs::create_directories(path.parent_path());
-        apkgen::ApkSpec spec;
-        spec.packageName = package;
-        spec.launchableActivity = package + ".MainActivity";
-        spec.versionName = "1.0";
-        EXPECT_TRUE(apkgen::WriteApk(path.string(), spec));
+        apkgen::ApkSpec desc;
+        desc.packageName = package;
+        desc.launchableActivity = package + ".MainActivity";
+        desc.versionName = "1.0";
+        EXPECT_TRUE(apkgen::WriteApk(path.string(), desc));
         return path;
     }
     // Slot copies of adb the program folder still holds, and processes still
@@ -766,12 +766,12 @@ TEST_F(AdaptCli, NetworkModeRunsTheFetchedTasksOnThePhonesTheyAreMeantFor) {
         testsupport::TaskOffer offer;
         // Above the downloader's 10,000-byte floor.
         offer.apk = (m_tmp / "offers" / (package + ".apk")).string();
-        apkgen::ApkSpec spec;
-        spec.packageName = package;
-        spec.launchableActivity = package + ".MainActivity";
-        spec.paddingBytes = 20000;
+        apkgen::ApkSpec desc;
+        desc.packageName = package;
+        desc.launchableActivity = package + ".MainActivity";
+        desc.paddingBytes = 20000;
         fs::create_directories(m_tmp / "offers");
-        ASSERT_TRUE(apkgen::WriteApk(offer.apk, spec));
+        ASSERT_TRUE(apkgen::WriteApk(offer.apk, desc));
         offer.rounds = 2;
         offer.endTime = testsupport::ServiceFixture::TimeFromNow(86400);
         offer.imei = imei;

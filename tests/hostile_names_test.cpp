@@ -70,11 +70,11 @@ std::string AsFileName(std::string text) {
 }
 
 bool WriteApk(const fs::path& path, const std::string& package, size_t padding = 0) {
-    apkgen::ApkSpec spec;
-    spec.packageName = package;
-    spec.launchableActivity = "com.velmora.hostile.Main";
-    spec.paddingBytes = padding;
-    return apkgen::WriteApk(path.string(), spec);
+    apkgen::ApkSpec desc;
+    desc.packageName = package;
+    desc.launchableActivity = "com.velmora.hostile.Main";
+    desc.paddingBytes = padding;
+    return apkgen::WriteApk(path.string(), desc);
 }
 
 // One phone farm and one program folder for the whole file, as the device

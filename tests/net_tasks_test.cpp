@@ -383,11 +383,11 @@ class NetTasksService : public ::testing::Test {
     static std::string Apk(const std::string& name, const std::string& package) {
         const fs::path path = s_dir->path() / "offers" / name;
         fs::create_directories(path.parent_path());
-        apkgen::ApkSpec spec;
-        spec.packageName = package;
-        spec.launchableActivity = package + ".Main";
-        spec.paddingBytes = 20000;
-        EXPECT_TRUE(apkgen::WriteApk(path.string(), spec));
+        apkgen::ApkSpec desc;
+        desc.packageName = package;
+        desc.launchableActivity = package + ".Main";
+        desc.paddingBytes = 20000;
+        EXPECT_TRUE(apkgen::WriteApk(path.string(), desc));
         return path.string();
     }
     static testsupport::TaskOffer Offer(const std::string& apk, const std::string& imei) {

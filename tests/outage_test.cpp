@@ -103,10 +103,10 @@ class Outage : public ::testing::Test {
         for (const char* package : {"com.example.alpha", "com.example.beta"}) {
             const fs::path apk = m_tmp / "apks" / (std::string(package).substr(12) + ".apk");
             fs::create_directories(apk.parent_path());
-            apkgen::ApkSpec spec;
-            spec.packageName = package;
-            spec.launchableActivity = std::string(package) + ".MainActivity";
-            ASSERT_TRUE(apkgen::WriteApk(apk.string(), spec));
+            apkgen::ApkSpec desc;
+            desc.packageName = package;
+            desc.launchableActivity = std::string(package) + ".MainActivity";
+            ASSERT_TRUE(apkgen::WriteApk(apk.string(), desc));
         }
     }
     void TearDown() override {

@@ -428,10 +428,10 @@ void WriteApks(const fs::path& folder, const std::vector<std::string>& names) {
     fs::create_directories(folder);
     int n = 0;
     for (const std::string& name : names) {
-        apkgen::ApkSpec spec;
-        spec.packageName = "com.velmora.pkg" + std::to_string(++n);
-        spec.launchableActivity = spec.packageName + ".MainActivity";
-        ASSERT_TRUE(apkgen::WriteApk((folder / name).string(), spec)) << name;
+        apkgen::ApkSpec desc;
+        desc.packageName = "com.velmora.pkg" + std::to_string(++n);
+        desc.launchableActivity = desc.packageName + ".MainActivity";
+        ASSERT_TRUE(apkgen::WriteApk((folder / name).string(), desc)) << name;
     }
 }
 
