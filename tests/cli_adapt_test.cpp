@@ -28,6 +28,7 @@
 #include "foundation/text.h"
 #include "platform/clock.h"
 #include "platform/proc_list.h"
+#include "support/background.h"
 #include "support/files.h"
 #include "support/phone_fixture.h"
 #include "support/ravlin_apk.h"
@@ -628,50 +629,6 @@ TEST_F(AdaptCli, RefusesWhatItCannotRunAndNamesWhy) {
     EXPECT_TRUE(Has(down.err, "results are kept")) << down.err;
 }
 
-namespace {
-
-// The command started in the background with its output in files, for signals.
-struct Background {
-    pid_t pid = -1;
-    fs::path out, err;
-    // Waits for its end (real ms); the exit code, 128 + signal, or -1 on time-out.
-    int Wait(int timeoutMs) {
-        for (int waited = 0; waited < timeoutMs; waited += 50) {
-            int status = 0;
-            if (waitpid(pid, &status, WNOHANG) == pid)
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        return -1;
-    }
-};
-
-Background Start(const std::vector<std::string>& args, const fs::path& dir) {
-    Background b;
-    b.out = dir / "bg.out";
-    b.err = dir / "bg.err";
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    b.pid = fork();
-    if (b.pid == 0) {
-        int in = open("/dev/null", O_RDONLY);
-        int out = open(b.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = open(b.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        signal(SIGINT, SIG_DFL);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    return b;
-}
-
-}  // namespace
-
 TEST_F(AdaptCli, CtrlCStopsTheRunPrintsWhatRanAndLeavesNoToolBehind) {
     testsupport::PhoneFarm farm({Phone("Xiaomi", "MI 8"), Phone("Xiaomi", "MI 9")});
     ASSERT_TRUE(farm.StartAdbServer());
@@ -681,7 +638,8 @@ TEST_F(AdaptCli, CtrlCStopsTheRunPrintsWhatRanAndLeavesNoToolBehind) {
     WriteSettings(svc.HostPort(), 5);
     const fs::path apk = Apk("apks", "com.example.alpha");
 
-    Background run = Start({m_exe.string(), "adapt", apk.string()}, m_tmp.path());
+    testsupport::Background run =
+        testsupport::StartBackground({m_exe.string(), "adapt", apk.string()}, m_tmp.path());
     ASSERT_GT(run.pid, 0);
     // Into the first round's run on both phones.
     bool running = false;

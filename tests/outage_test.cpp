@@ -30,6 +30,7 @@
 #include "bridge/adbfile.h"
 #include "platform/clock.h"
 #include "platform/proc_list.h"
+#include "support/background.h"
 #include "support/files.h"
 #include "support/phone_fixture.h"
 #include "support/ravlin_apk.h"
@@ -399,44 +400,6 @@ TEST_F(Outage, ServiceFailingMidRunLosesNothingAndDoublesNothing) {
 
 namespace {
 
-// velmora-cli in the background with its output in files.
-struct Background {
-    pid_t pid = -1;
-    fs::path out, err;
-    int Wait(int timeoutMs) {
-        for (int waited = 0; waited < timeoutMs; waited += 50) {
-            int status = 0;
-            if (waitpid(pid, &status, WNOHANG) == pid)
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        return -1;
-    }
-};
-
-Background StartBackground(const std::vector<std::string>& args, const fs::path& dir) {
-    Background b;
-    b.out = dir / "bg.out";
-    b.err = dir / "bg.err";
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    b.pid = fork();
-    if (b.pid == 0) {
-        int in = open("/dev/null", O_RDONLY);
-        int out = open(b.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = open(b.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    return b;
-}
-
 // Pids of the adb servers running (any adb binary, "fork-server server").
 std::vector<pid_t> AdbServers() {
     std::vector<pid_t> pids;
@@ -464,7 +427,7 @@ TEST_F(Outage, AdbServerKilledDuringARunFailsTheCutStepsAndTheRunEnds) {
 
     std::vector<std::string> args = AdaptArgs();
     args.insert(args.begin(), m_exe.string());
-    Background run = StartBackground(args, m_tmp.path());
+    testsupport::Background run = testsupport::StartBackground(args, m_tmp.path());
     ASSERT_GT(run.pid, 0);
     // Into the first round's monkey on both phones, then the server goes, twice.
     bool running = false;
