@@ -27,6 +27,7 @@
 #include "cli/output.h"
 #include "cli/run_stats.h"
 #include "platform/clock.h"
+#include "support/env_guard.h"
 #include "support/files.h"
 #include "support/phone_fixture.h"
 #include "support/service_fixture.h"
@@ -210,22 +211,8 @@ class CliTest : public ::testing::Test {
         plat::SetTimeScale(0.2);
         unsetenv("VELMORA_PASSWORD");
     }
-    void TearDown() override {
-        plat::SetTimeScale(1.0);
-        for (const auto& [name, value] : m_saved) {
-            if (value)
-                setenv(name.c_str(), value->c_str(), 1);
-            else
-                unsetenv(name.c_str());
-        }
-    }
-    void SetEnv(const std::string& name, const std::string& value) {
-        if (!m_saved.count(name)) {
-            const char* old = std::getenv(name.c_str());
-            m_saved[name] = old ? std::optional<std::string>(old) : std::nullopt;
-        }
-        setenv(name.c_str(), value.c_str(), 1);
-    }
+    void TearDown() override { plat::SetTimeScale(1.0); }
+    void SetEnv(const std::string& name, const std::string& value) { m_env.Set(name, value); }
     ToolResult Cli(std::vector<std::string> args, int timeoutMs = 120000) {
         args.insert(args.begin(), m_exe.string());
         return testsupport::RunTool(args, timeoutMs);
@@ -235,7 +222,7 @@ class CliTest : public ::testing::Test {
     TempDir m_tmp{"velmora-cli"};
     fs::path m_prog;
     fs::path m_exe = m_tmp / "prog" / "velmora-cli";
-    std::map<std::string, std::optional<std::string>> m_saved;
+    testsupport::EnvGuard m_env;  // the variables SetEnv changed, put back at the end
 };
 
 }  // namespace

@@ -31,6 +31,7 @@
 #include "platform/clock.h"
 #include "platform/proc_list.h"
 #include "support/background.h"
+#include "support/env_guard.h"
 #include "support/files.h"
 #include "support/phone_fixture.h"
 #include "support/ravlin_apk.h"
@@ -110,22 +111,8 @@ class Outage : public ::testing::Test {
             ASSERT_TRUE(apkgen::WriteApk(apk.string(), desc));
         }
     }
-    void TearDown() override {
-        plat::SetTimeScale(1.0);
-        for (const auto& [name, value] : m_saved) {
-            if (value)
-                setenv(name.c_str(), value->c_str(), 1);
-            else
-                unsetenv(name.c_str());
-        }
-    }
-    void SetEnv(const std::string& name, const std::string& value) {
-        if (!m_saved.count(name)) {
-            const char* old = std::getenv(name.c_str());
-            m_saved[name] = old ? std::optional<std::string>(old) : std::nullopt;
-        }
-        setenv(name.c_str(), value.c_str(), 1);
-    }
+    void TearDown() override { plat::SetTimeScale(1.0); }
+    void SetEnv(const std::string& name, const std::string& value) { m_env.Set(name, value); }
     // A remembered login with short waits, against `serviceHost`.
     void WriteSettings(const std::string& serviceHost, int rounds = 2) {
         WriteFile(
@@ -186,7 +173,7 @@ class Outage : public ::testing::Test {
     TempDir m_tmp{"velmora-outage"};
     fs::path m_prog;
     fs::path m_exe = m_tmp / "prog" / "velmora-cli";
-    std::map<std::string, std::optional<std::string>> m_saved;
+    testsupport::EnvGuard m_env;  // the variables SetEnv changed, put back at the end
 };
 
 PhoneSpec Phone(const std::string& brand, const std::string& model) {
