@@ -310,34 +310,53 @@ int CHttpDownload::OnPreRequest(void* user, char*, char*, int, int) {
     return ++t->sends > 1 ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
 }
 
+// A request made ready: what libcurl keeps pointers to lives here until it is sent.
+struct CHttpDownload::Pending {
+    int32_t refused = kHttpOk;  // the result when the request could not be made ready
+    std::string payload;
+    Slist headers;
+    Transfer transfer;
+    bool withHeaders = false;
+};
+
+bool CHttpDownload::Warm() {
+    if (!OpenConnection()) return false;
+    // libcurl makes its transfer state (a multi handle with a socket pair) on a handle's
+    // first perform and keeps it: a perform without a URL makes it now and fails at once.
+    curl_easy_perform(m_curl);
+    return true;
+}
+
 int32_t CHttpDownload::PostRequest(const char* url, const char* body, int32_t bodyLen, const char* referrer,
                                    char* answer, int32_t& answerLen, bool inPost, const char* headers,
                                    bool withHeaders) {
-    m_statusCode = 0;
-    m_redirect[0] = '\0';
-    int32_t capacity = answerLen;
-    answerLen = 0;
-    if (!SplitUrl(url)) return kHttpBadUrl;
-    if (!OpenConnection()) return kHttpFailed;
-    if (m_cancel) {
-        CloseAll();
-        return kHttpCancelled;
+    PrepareRequest(url, body, bodyLen, referrer, inPost, headers, withHeaders);
+    return RunPrepared(answer, answerLen);
+}
+
+void CHttpDownload::PrepareRequest(const char* url, const char* body, int32_t bodyLen, const char* referrer,
+                                   bool inPost, const char* headers, bool withHeaders) {
+    m_pending = std::make_unique<Pending>();
+    Pending& p = *m_pending;
+    if (!SplitUrl(url)) {
+        p.refused = kHttpBadUrl;
+        return;
+    }
+    if (!OpenConnection()) {
+        p.refused = kHttpFailed;
+        return;
     }
 
-    std::string payload = inPost ? "InPost=" : "";
-    if (body != nullptr && bodyLen > 0) payload.append(body, static_cast<size_t>(bodyLen));
+    p.payload = inPost ? "InPost=" : "";
+    if (body != nullptr && bodyLen > 0) p.payload.append(body, static_cast<size_t>(bodyLen));
     Slist list(curl_slist_append(nullptr, "Content-Type: text/plain;charset=UTF-8"));
     list.reset(curl_slist_append(list.release(), "Accept: */*"));
     list.reset(curl_slist_append(list.release(), "Expect:"));
     if (headers != nullptr) list = AddHeaderLines(std::move(list), headers);
-    list = AddHeaderLines(std::move(list), m_extraHeaders);
-
-    Transfer t;
+    p.headers = AddHeaderLines(std::move(list), m_extraHeaders);
+    p.withHeaders = withHeaders;
+    Transfer& t = p.transfer;
     t.owner = this;
-    t.answer = answer;
-    t.capacity = capacity > 0 ? static_cast<size_t>(capacity) : 0;
-    t.withHeaders = withHeaders;
-    t.lastActivityMs = plat::NowNominalMs();
 
     std::string target = "http://";
     target +=
@@ -347,13 +366,33 @@ int32_t CHttpDownload::PostRequest(const char* url, const char* body, int32_t bo
     curl_easy_setopt(m_curl, CURLOPT_URL, target.c_str());
     curl_easy_setopt(m_curl, CURLOPT_FRESH_CONNECT, m_hostChanged ? 1L : 0L);
     curl_easy_setopt(m_curl, CURLOPT_REFERER, referrer);
-    curl_easy_setopt(m_curl, CURLOPT_HTTPHEADER, list.get());
-    curl_easy_setopt(m_curl, CURLOPT_POSTFIELDS, payload.c_str());
-    curl_easy_setopt(m_curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+    curl_easy_setopt(m_curl, CURLOPT_HTTPHEADER, p.headers.get());
+    curl_easy_setopt(m_curl, CURLOPT_POSTFIELDS, p.payload.c_str());
+    curl_easy_setopt(m_curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(p.payload.size()));
     curl_easy_setopt(m_curl, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(m_curl, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(m_curl, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(m_curl, CURLOPT_PREREQDATA, &t);
+}
+
+int32_t CHttpDownload::RunPrepared(char* answer, int32_t& answerLen) {
+    m_statusCode = 0;
+    m_redirect[0] = '\0';
+    int32_t capacity = answerLen;
+    answerLen = 0;
+    std::unique_ptr<Pending> pending = std::move(m_pending);
+    if (!pending) return kHttpFailed;
+    if (pending->refused != kHttpOk) return pending->refused;
+    if (m_cancel) {
+        CloseAll();
+        return kHttpCancelled;
+    }
+    Transfer& t = pending->transfer;
+    t.answer = answer;
+    t.capacity = capacity > 0 ? static_cast<size_t>(capacity) : 0;
+    t.withHeaders = pending->withHeaders;
+    t.lastActivityMs = plat::NowNominalMs();
+
     // A connection opened ahead to this host and port is handed to libcurl in place of a new one.
     m_usedPreConnected = false;
     if (m_preFd >= 0 && (strcasecmp(m_preHost, m_host) != 0 || m_prePort != m_port)) DropPreConnected();

@@ -3,6 +3,7 @@
 // consecutive requests to the same host use one connection.
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 using CURL = void;
@@ -34,6 +35,11 @@ class CHttpDownload {
     int32_t PostRequest(const char* url, const char* body, int32_t bodyLen, const char* referrer,
                         char* answer, int32_t& answerLen, bool inPost = false, const char* headers = nullptr,
                         bool withHeaders = false);
+    // PostRequest in two halves: the request made ready (URL, headers, body, options),
+    // then sent, so that a caller can make it ready ahead and time only the sending.
+    void PrepareRequest(const char* url, const char* body, int32_t bodyLen, const char* referrer,
+                        bool inPost = false, const char* headers = nullptr, bool withHeaders = false);
+    int32_t RunPrepared(char* answer, int32_t& answerLen);
     int32_t GetStatusCode() const { return m_statusCode; }
     // The Location of the last 301 or 302 answer.
     const char* GetRedirect() const { return m_redirect; }
@@ -41,8 +47,9 @@ class CHttpDownload {
     int32_t GetLastError() const { return m_lastError; }
     // Ends the request in hand (result 2) at its next step.
     void Cancel() { m_cancel = true; }
-    // Makes the handle ahead of the first request, so that its cost falls outside the call.
-    bool Warm() { return OpenConnection(); }
+    // Makes the handle (and libcurl's own transfer state) ahead of the first request, so
+    // that its cost falls outside the call.
+    bool Warm();
     // Opens the connection to url's host and port now (blocking, within the connect
     // time-out); the next request to that host and port sends over it. False when it
     // could not be opened (the request then connects as usual).
@@ -55,6 +62,7 @@ class CHttpDownload {
 
   private:
     struct Transfer;
+    struct Pending;
     bool SplitUrl(const char* url);
     bool OpenConnection();
     void CloseAll();
@@ -82,4 +90,6 @@ class CHttpDownload {
     char m_preHost[512] = {};
     uint16_t m_prePort = 0;
     bool m_usedPreConnected = false;
+    // The request PrepareRequest made ready, until RunPrepared sends it.
+    std::unique_ptr<Pending> m_pending;
 };

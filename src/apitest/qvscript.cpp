@@ -24,6 +24,7 @@
 #include "foundation/files.h"
 #include "foundation/text.h"
 #include "platform/clock.h"
+#include "platform/fd_table.h"
 
 namespace {
 
@@ -43,9 +44,45 @@ std::atomic<int> g_createFailures{0};
 // The engine whose worker the calling thread is, if any.
 thread_local const CQVScript* t_workerOf = nullptr;
 thread_local int32_t t_workerIndex = -1;
+
 // The worker's request object, made (and possibly connected) before the start signal;
 // its first flow run takes it.
 thread_local CHttpDownload* t_workerHttp = nullptr;
+
+// A step's URL (with its query) and body, markers replaced.
+struct StepTexts {
+    char url[kUrlTextSize] = {};
+    char hparam[kStepTextSize] = {};
+};
+
+// The worker's first step, with its request made ready on the worker's request object
+// before the start signal (nothing is picked before it, so its texts are the same then).
+thread_local const StepTexts* t_workerFirst = nullptr;
+
+// Every text is substituted while the buffer still holds the previous answer.
+void MakeStepTexts(const _SStep& step, std::vector<_SKeyValue>& picked, const char* answer, StepTexts& out) {
+    char param[kStepTextSize] = {};
+    CopyField(out.url, step.page);
+    ReplaceMarkers(out.url, sizeof out.url, kRunMarker, picked, answer);
+    CopyField(param, step.param);
+    ReplaceMarkers(param, sizeof param, kRunMarker, picked, answer);
+    CopyField(out.hparam, step.hparam);
+    ReplaceMarkers(out.hparam, sizeof out.hparam, kRunMarker, picked, answer);
+    if (param[0] != '\0') CopyField(out.url, std::string(out.url) + "?" + param);
+}
+
+// Makes the first step's request ready on http; false when the flow has no step.
+bool PrepareFirstStep(const std::vector<_SFlow>& flows, int32_t flowIndex, CHttpDownload& http,
+                      StepTexts& texts) {
+    if (flowIndex < 0 || static_cast<size_t>(flowIndex) >= flows.size()) return false;
+    const _SFlow& flow = flows[static_cast<size_t>(flowIndex)];
+    if (flow.steps.empty()) return false;
+    char answer[1] = {};
+    std::vector<_SKeyValue> picked;
+    MakeStepTexts(flow.steps.front(), picked, answer, texts);
+    http.PrepareRequest(texts.url, texts.hparam, static_cast<int32_t>(std::strlen(texts.hparam)), nullptr);
+    return true;
+}
 
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string Format(const char* format, ...) {
@@ -333,6 +370,9 @@ void CQVScript::Prepare() {
         std::unique_lock live(m_liveLock);
         m_liveDone.wait(live, [&] { return m_unreadyWorkers <= 0; });
     }
+    // Room for each worker's connection (and a spare), so that the start does not grow the table.
+    plat::ReserveDescriptors(2 * m_runningCount + 64);
+
     if (m_notifyRunState != nullptr)
         m_notifyRunState->OnLog(5, Utf8ToAnsi(Format("已成功启动 %d 个线程！", GetThreadCount())).c_str());
 }
@@ -375,7 +415,13 @@ void CQVScript::WorkerReady() {
 
 void CQVScript::RunThread(ThreadStart& start) {
     int32_t index = start.index;
-    std::fprintf(stderr, "StartTestThread --> %d\r\n", index);
+    {
+        // One write, without the standard error stream's lock that thousands of new threads
+        // would queue on.
+        char line[48];
+        int n = std::snprintf(line, sizeof line, "StartTestThread --> %d\r\n", index);
+        if (n > 0) (void)!::write(STDERR_FILENO, line, static_cast<size_t>(n));
+    }
     _STestRunParam record;
     record.flowId = start.flowId;
     record.flowIndex = start.flowIndex;
@@ -384,9 +430,21 @@ void CQVScript::RunThread(ThreadStart& start) {
     CHttpDownload http;
     http.Warm();
     if (m_preConnect && PreConnectFirstStep(record.flowIndex, http)) ++m_preConnected;
+    StepTexts first;
+    // Short of memory, the step is made ready again after the start, where a failure is counted.
+    bool firstReady = false;
+    try {
+        firstReady = PrepareFirstStep(m_flows, record.flowIndex, http, first);
+    } catch (...) {
+        firstReady = false;
+    }
     t_workerHttp = &http;
+    t_workerFirst = firstReady ? &first : nullptr;
     struct Forget {
-        ~Forget() { t_workerHttp = nullptr; }
+        ~Forget() {
+            t_workerHttp = nullptr;
+            t_workerFirst = nullptr;
+        }
     } forget;
     start.ready = true;
     WorkerReady();
@@ -434,35 +492,32 @@ bool CQVScript::RunFlow(int32_t flowIndex, std::vector<_SUrlRet>& results, int64
     _SFlow& flow = m_flows[static_cast<size_t>(flowIndex)];
     // A worker's first run uses the request object it made while waiting.
     CHttpDownload* made = t_workerOf == this ? t_workerHttp : nullptr;
+    const StepTexts* first = made != nullptr ? t_workerFirst : nullptr;
     t_workerHttp = nullptr;
+    t_workerFirst = nullptr;
     std::optional<CHttpDownload> own;
     CHttpDownload& http = made != nullptr ? *made : own.emplace();
     char answer[kAnswerSize] = {};
     std::vector<_SKeyValue> picked;
 
     for (auto& step : flow.steps) {
-        char url[kUrlTextSize] = {};
-        char param[kStepTextSize] = {};
-        char hparam[kStepTextSize] = {};
-        // Every text is substituted while the buffer still holds the previous answer.
-        CopyField(url, step.page);
-        ReplaceMarkers(url, sizeof url, kRunMarker, picked, answer);
-        CopyField(param, step.param);
-        ReplaceMarkers(param, sizeof param, kRunMarker, picked, answer);
-        CopyField(hparam, step.hparam);
-        ReplaceMarkers(hparam, sizeof hparam, kRunMarker, picked, answer);
-        if (param[0] != '\0') CopyField(url, std::string(url) + "?" + param);
+        // The first step's request was made ready before the start; later ones are made here.
+        const StepTexts* ready = &step == &flow.steps.front() ? first : nullptr;
+        StepTexts texts;
+        if (ready == nullptr) MakeStepTexts(step, picked, answer, texts);
+        const StepTexts& t = ready != nullptr ? *ready : texts;
+        if (ready == nullptr)
+            http.PrepareRequest(t.url, t.hparam, static_cast<int32_t>(std::strlen(t.hparam)), nullptr);
 
         std::memset(answer, 0, sizeof answer);
         _SUrlRet result;
-        result.url = url;
         int64_t startMs = 0;
         int64_t endMs = 0;
         result.start = LocalTimeNow(&startMs);
         int32_t length = kAnswerSize - 1;
-        int32_t code =
-            http.PostRequest(url, hparam, static_cast<int32_t>(std::strlen(hparam)), nullptr, answer, length);
+        int32_t code = http.RunPrepared(answer, length);
         result.end = LocalTimeNow(&endMs);
+        result.url = t.url;
         result.duration = endMs - startMs;
         totalMs += result.duration;
         result.status = http.GetStatusCode();
