@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "apitest/http_download.h"
@@ -651,6 +652,48 @@ class DroppingServer {
 
 }  // namespace
 
+TEST_F(HttpDownloadTest, SendGateHoldsTheConnectedRequestAndCanDropIt) {
+    struct Gate {
+        bool go = true;
+        int calls = 0;
+        size_t seenWhenCalled = 99;
+        TestServer* server = nullptr;
+    } gate;
+    gate.server = &server;
+    auto atGate = [](void* context) {
+        auto* g = static_cast<Gate*>(context);
+        ++g->calls;
+        g->seenWhenCalled = g->server->Seen_().size();
+        return g->go;
+    };
+    auto run = [&] {
+        length = 1279;
+        return http.RunPrepared(answer, length);
+    };
+    // Refused at the gate: the request never leaves.
+    gate.go = false;
+    http.PrepareRequest(server.Url("/echo").c_str(), "a", 1, nullptr);
+    http.SetSendGate(atGate, &gate);
+    EXPECT_EQ(run(), kHttpCancelled);
+    EXPECT_EQ(gate.calls, 1);
+    EXPECT_TRUE(server.Seen_().empty());
+    // Let through: called once, before the request was sent; the next request passes no gate.
+    gate.go = true;
+    http.PrepareRequest(server.Url("/echo").c_str(), "b", 1, nullptr);
+    http.SetSendGate(atGate, &gate);
+    EXPECT_EQ(run(), kHttpOk);
+    EXPECT_EQ(gate.calls, 2);
+    EXPECT_EQ(gate.seenWhenCalled, 0u);
+    EXPECT_EQ(Post(server.Url("/echo"), "c"), kHttpOk);
+    EXPECT_EQ(gate.calls, 2);
+    auto seen = server.Seen_();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].body, "b");
+    // Nothing made ready: no call.
+    EXPECT_EQ(run(), kHttpFailed);
+    EXPECT_EQ(server.Seen_().size(), 2u);
+}
+
 TEST(HttpDownload, ARequestIsSentOnceEvenWhenItsKeptConnectionCloses) {
     DroppingServer server;
     CHttpDownload http;
@@ -989,14 +1032,46 @@ TEST(Engine, PreConnectOpensEveryConnectionBeforeTheStart) {
     ASSERT_TRUE(engine.SetScript(script.c_str()));
     engine.TestControl(kTestPrepare);
     EXPECT_EQ(engine.PreConnectedThreads(), 20);
-    // Nothing was sent yet: the connections stand open and idle.
+    // Nothing was sent yet: the requests wait, connected, for the start.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_TRUE(server.Seen_().empty());
+    auto asTuple = [](const _STime& t) {
+        return std::tuple(t.year, t.month, t.day, t.hour, t.minute, t.second, t.millisecond);
+    };
+    _STime released = LocalTimeNow();
     engine.TestControl(kTestStart);
     ASSERT_TRUE(rec.WaitLast());
     std::lock_guard lock(rec.m);
     int ok = 0;
-    for (const auto& c : rec.calls) ok += c.flowId == 1 && c.result.status == 200;
+    for (const auto& c : rec.calls) {
+        ok += c.flowId == 1 && c.result.status == 200;
+        // A call's time starts with the start signal, not when its request was made ready.
+        EXPECT_GE(asTuple(c.result.start), asTuple(released));
+    }
     EXPECT_EQ(ok, 40);
     EXPECT_EQ(server.Connections(), 20u);
     EXPECT_EQ(rec.CountEndsLocked(kFlowEndRan), 23);
+}
+
+TEST(Engine, StopWhileConnectedRequestsWaitSendsNothing) {
+    TestServer server;
+    CQVScript engine;
+    Recorder rec;
+    engine.SetRunStateNotify(&rec);
+    engine.SetPreConnect(true);
+    ASSERT_TRUE(engine.SetScript(LoginScript(server.Url(""), 10).c_str()));
+    engine.TestControl(kTestPrepare);
+    EXPECT_EQ(engine.PreConnectedThreads(), 10);
+    engine.TestControl(kTestStop);
+    for (int i = 0; i < 1000; ++i) {
+        bool anyAlive = false;
+        for (const auto& r : engine.RunParams()) anyAlive |= r.alive != 0;
+        if (!anyAlive) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (const auto& r : engine.RunParams()) EXPECT_EQ(r.alive, 0);
+    EXPECT_TRUE(server.Seen_().empty());
+    std::lock_guard lock(rec.m);
+    EXPECT_TRUE(rec.ends.empty());
+    EXPECT_TRUE(rec.calls.empty());
 }

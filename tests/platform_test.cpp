@@ -1,16 +1,23 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <stop_token>
+#include <string>
 #include <thread>
 
 #include "platform/charset.h"
 #include "platform/clock.h"
 #include "platform/data_dirs.h"
 #include "platform/elf_version.h"
+#include "platform/fd_table.h"
 #include "platform/fs.h"
 #include "platform/program_dir.h"
+#include "platform/thread_priority.h"
 #include "platform/wow64.h"
 
 TEST(Clock, ScaledWaitsAndStopWakesASleeper) {
@@ -98,4 +105,41 @@ TEST(ElfVersion, ReadsTheStampOfThisExecutable) {
     EXPECT_FALSE(plat::ReadFileVersion("/nonexistent", v));
     EXPECT_FALSE(plat::ReadFileVersion("/tmp", v));
     EXPECT_FALSE(plat::IsWow64());
+}
+
+// ---------- descriptor table and thread priority ----------
+
+TEST(FdTable, ReservingGrowsTheTableAheadOfUse) {
+    auto tableSize = [] {
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("FDSize:", 0) == 0) return std::stoi(line.substr(7));
+        return 0;
+    };
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    int lowestFree = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    int want = std::max(tableSize(), lowestFree + 1000 + 1) + 1;  // beyond what the table holds now
+    if (limit.rlim_cur != RLIM_INFINITY && static_cast<rlim_t>(want) >= limit.rlim_cur)
+        GTEST_SKIP() << "open-files limit too low";
+    plat::ReserveDescriptors(want - lowestFree);
+    EXPECT_GE(tableSize(), want);
+    plat::ReserveDescriptors(0);  // nothing to do
+}
+
+TEST(ThreadPriority, LowersOnlyTheCallingThreadAndNeverRaises) {
+    int mine = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+    int seen = -100, after = -100;
+    std::thread([&] {
+        EXPECT_TRUE(plat::LowerThreadPriority(10));
+        seen = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+        EXPECT_TRUE(plat::LowerThreadPriority(5));  // already lower: left as it is
+        after = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+    }).join();
+    EXPECT_EQ(seen, std::max(mine, 10));
+    EXPECT_EQ(after, seen);
+    EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())), mine);
 }

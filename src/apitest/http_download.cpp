@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <utility>
 
 #include "foundation/debug_log.h"
 #include "platform/clock.h"
@@ -307,7 +308,18 @@ int CHttpDownload::OnPreRequest(void* user, char*, char*, int, int) {
     // any answer: the server may well have had the first. A load tool sends every call
     // once and reports what it sent, so the second send is refused and the call fails.
     auto* t = static_cast<Transfer*>(user);
-    return ++t->sends > 1 ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
+    if (++t->sends > 1) return CURL_PREREQFUNC_ABORT;
+    CHttpDownload* self = t->owner;
+    if (self->m_gate != nullptr) {
+        SendGate gate = std::exchange(self->m_gate, nullptr);
+        bool go = gate(std::exchange(self->m_gateContext, nullptr));
+        t->lastActivityMs = plat::NowNominalMs();  // the wait is not a stalled transfer
+        if (!go) {
+            t->cancelled = true;
+            return CURL_PREREQFUNC_ABORT;
+        }
+    }
+    return CURL_PREREQFUNC_OK;
 }
 
 // A request made ready: what libcurl keeps pointers to lives here until it is sent.

@@ -54,6 +54,14 @@ class CHttpDownload {
     // time-out); the next request to that host and port sends over it. False when it
     // could not be opened (the request then connects as usual).
     bool PreConnect(const char* url);
+    // Called once, when the next request's connection is made and its first byte is about
+    // to be sent; it may wait. False drops the request unsent (result 2). Cleared when
+    // called, or by setting none.
+    using SendGate = bool (*)(void* context);
+    void SetSendGate(SendGate gate, void* context) {
+        m_gate = gate;
+        m_gateContext = context;
+    }
     // Whether the last request went over a connection opened by PreConnect.
     bool UsedPreConnected() const { return m_usedPreConnected; }
 
@@ -90,6 +98,8 @@ class CHttpDownload {
     char m_preHost[512] = {};
     uint16_t m_prePort = 0;
     bool m_usedPreConnected = false;
+    SendGate m_gate = nullptr;
+    void* m_gateContext = nullptr;
     // The request PrepareRequest made ready, until RunPrepared sends it.
     std::unique_ptr<Pending> m_pending;
 };

@@ -25,11 +25,14 @@
 #include "foundation/text.h"
 #include "platform/clock.h"
 #include "platform/fd_table.h"
+#include "platform/thread_priority.h"
 
 namespace {
 
 constexpr size_t kUrlTextSize = 512;
 constexpr size_t kAnswerSize = 1280;
+// The nice value of a worker released at its send gate.
+constexpr int kReleasedNice = 10;
 constexpr char kLoadFailed[] = "qv: load script file is fail!";
 
 // Sanitizer builds need far deeper stacks than the product's workers.
@@ -48,6 +51,9 @@ thread_local int32_t t_workerIndex = -1;
 // The worker's request object, made (and possibly connected) before the start signal;
 // its first flow run takes it.
 thread_local CHttpDownload* t_workerHttp = nullptr;
+
+// The worker's first request waiting at its send gate for the start signal, if it does.
+thread_local void* t_workerGate = nullptr;
 
 // A step's URL (with its query) and body, markers replaced.
 struct StepTexts {
@@ -162,6 +168,43 @@ struct CQVScript::ThreadStart {
     int32_t flowIndex = 0;
     bool ready = false;
 };
+
+// A worker whose first request goes, over the connection opened ahead, as far as its
+// first byte and waits there for the start signal: released, it only sends.
+struct CQVScript::StartGate {
+    CQVScript* engine = nullptr;
+    ThreadStart* start = nullptr;
+    bool reached = false;  // the request got as far as sending
+    bool waited = false;
+    bool released = false;  // the start signal came, not a stop
+    _STime stamp;           // when it was released: the call's start
+    int64_t stampMs = 0;
+
+    bool Wait() {
+        if (!waited) {
+            waited = true;
+            released = engine->ReadyAndWait(*start);
+        }
+        return released;
+    }
+};
+
+bool CQVScript::AtSendGate(void* context) {
+    auto* gate = static_cast<StartGate*>(context);
+    gate->reached = true;
+    if (!gate->Wait()) return false;
+    gate->stamp = LocalTimeNow(&gate->stampMs);
+    // Released, this thread makes way for those not yet released: its answer can wait the
+    // moment they take to send, and the sends then go out together.
+    plat::LowerThreadPriority(kReleasedNice);
+    return true;
+}
+
+bool CQVScript::ReadyAndWait(ThreadStart& start) {
+    start.ready = true;
+    WorkerReady();
+    return WaitForSignal();
+}
 
 CQVScript::CQVScript() {
     ResetScript();
@@ -429,7 +472,8 @@ void CQVScript::RunThread(ThreadStart& start) {
     // the handle's set-up.
     CHttpDownload http;
     http.Warm();
-    if (m_preConnect && PreConnectFirstStep(record.flowIndex, http)) ++m_preConnected;
+    bool preConnected = m_preConnect && PreConnectFirstStep(record.flowIndex, http);
+    if (preConnected) ++m_preConnected;
     StepTexts first;
     // Short of memory, the step is made ready again after the start, where a failure is counted.
     bool firstReady = false;
@@ -438,21 +482,26 @@ void CQVScript::RunThread(ThreadStart& start) {
     } catch (...) {
         firstReady = false;
     }
+    StartGate gate;
+    gate.engine = this;
+    gate.start = &start;
+    bool atGate = preConnected && firstReady;
     t_workerHttp = &http;
     t_workerFirst = firstReady ? &first : nullptr;
+    t_workerGate = atGate ? &gate : nullptr;
     struct Forget {
         ~Forget() {
             t_workerHttp = nullptr;
             t_workerFirst = nullptr;
+            t_workerGate = nullptr;
         }
     } forget;
-    start.ready = true;
-    WorkerReady();
-    if (!WaitForSignal()) {
+    auto stopped = [&] {
         std::lock_guard lock(m_threadLock);
         m_runParams[static_cast<size_t>(index)].alive = 0;
-        return;
-    }
+    };
+    // A connected worker waits for the signal inside its first call, at the send gate.
+    if (!atGate && !gate.Wait()) return stopped();
     // The thread ends exactly once, whatever was thrown (a picked value that is not text,
     // memory running short here or in the listener), so that the run still ends.
     // Exceptions short of memory live in a small emergency pool that thousands of threads
@@ -463,7 +512,10 @@ void CQVScript::RunThread(ThreadStart& start) {
     try {
         std::vector<_SUrlRet> results;
         int64_t totalMs = 0;
-        if (!RunFlow(record.flowIndex, results, totalMs)) return;
+        if (!RunFlow(record.flowIndex, results, totalMs)) {
+            if (gate.waited && !gate.released) stopped();
+            return;
+        }
         for (const auto& result : results) NotifyCallResult(record.flowId, index, result);
         status = kFlowEndSuccess;
         endMs = totalMs;
@@ -471,6 +523,8 @@ void CQVScript::RunThread(ThreadStart& start) {
         thrown = true;
     }
     if (thrown) std::fprintf(stderr, "RunFlow is error!\r\n");
+    // A thread that failed before its gate still ends only after the start.
+    if (!gate.Wait()) return stopped();
     NotifyFlowEnd(record.flowId, status, endMs);
 }
 
@@ -493,8 +547,10 @@ bool CQVScript::RunFlow(int32_t flowIndex, std::vector<_SUrlRet>& results, int64
     // A worker's first run uses the request object it made while waiting.
     CHttpDownload* made = t_workerOf == this ? t_workerHttp : nullptr;
     const StepTexts* first = made != nullptr ? t_workerFirst : nullptr;
+    auto* gate = made != nullptr ? static_cast<StartGate*>(t_workerGate) : nullptr;
     t_workerHttp = nullptr;
     t_workerFirst = nullptr;
+    t_workerGate = nullptr;
     std::optional<CHttpDownload> own;
     CHttpDownload& http = made != nullptr ? *made : own.emplace();
     char answer[kAnswerSize] = {};
@@ -513,9 +569,29 @@ bool CQVScript::RunFlow(int32_t flowIndex, std::vector<_SUrlRet>& results, int64
         _SUrlRet result;
         int64_t startMs = 0;
         int64_t endMs = 0;
-        result.start = LocalTimeNow(&startMs);
         int32_t length = kAnswerSize - 1;
-        int32_t code = http.RunPrepared(answer, length);
+        int32_t code = 0;
+        if (ready != nullptr && gate != nullptr) {
+            http.SetSendGate(&CQVScript::AtSendGate, gate);
+            code = http.RunPrepared(answer, length);
+            http.SetSendGate(nullptr, nullptr);
+            if (gate->reached && !gate->released) return false;  // stopped, nothing sent
+            if (gate->reached) {
+                result.start = gate->stamp;
+                startMs = gate->stampMs;
+            } else {
+                // It failed before sending anything: after the start it is made as usual.
+                if (!gate->Wait()) return false;
+                http.PrepareRequest(t.url, t.hparam, static_cast<int32_t>(std::strlen(t.hparam)), nullptr);
+                std::memset(answer, 0, sizeof answer);
+                length = kAnswerSize - 1;
+                result.start = LocalTimeNow(&startMs);
+                code = http.RunPrepared(answer, length);
+            }
+        } else {
+            result.start = LocalTimeNow(&startMs);
+            code = http.RunPrepared(answer, length);
+        }
         result.end = LocalTimeNow(&endMs);
         result.url = t.url;
         result.duration = endMs - startMs;

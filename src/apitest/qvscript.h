@@ -83,7 +83,11 @@ class CQVScript : public IQVScript {
 
   private:
     struct ThreadStart;
+    struct StartGate;
     static void* StartTestThread(void* param);
+    static bool AtSendGate(void* gate);
+    // Reports the worker waiting and waits for the signal; true for run.
+    bool ReadyAndWait(ThreadStart& start);
     int StartThread(pthread_t* thread, const pthread_attr_t* attr, void* (*routine)(void*), void* arg);
     // Sets start.ready once the thread has reported itself waiting.
     void RunThread(ThreadStart& start);
