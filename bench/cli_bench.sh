@@ -3,7 +3,9 @@
 # script with one flow of 4000 threads and one step, beside `hey -n 4000
 # -c 4000`, both against the reference service's /echo (not a test). Each round
 # runs the command as it is by default and with --pre-connect (connects made
-# while preparing, left out of the calls' times), then hey.
+# while preparing, left out of the calls' times), then hey, then the machine's
+# floor: bench/burst_floor.c, bare sockets released by one futex wake, with the
+# connect at the release and made ahead (what any client can reach here).
 #   bench/cli_bench.sh [build-dir] [rounds]
 # Needs the targets velmora-cli and tordex-service built, and hey and GNU time
 # (VELMORA_BENCH_DEPS=1 bash scripts/install-deps.sh).
@@ -11,7 +13,7 @@ set -euo pipefail
 build=${1:-build}
 rounds=${2:-3}
 bin=$build/bin
-for tool in "$bin/velmora-cli" "$bin/tordex-service" /usr/bin/time hey python3; do
+for tool in "$bin/velmora-cli" "$bin/tordex-service" /usr/bin/time hey python3 cc; do
   command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
 done
 
@@ -29,9 +31,12 @@ ms_now() { date +%s%3N; }
 peak_mib() { sed -n 's/.*Maximum resident set size (kbytes): //p' "$1" | awk '{ printf "%d", $1 / 1024 }'; }
 json() { python3 -c "import json,sys; d=json.load(open(sys.argv[1])); print(eval(sys.argv[2]))" "$1" "$2"; }
 
+cc -O2 -pthread -o "$work/burst_floor" "$(dirname "$0")/burst_floor.c"
+port=${base##*:}
+
 declare -A cli_process_ms cli_run_ms cli_line
 for r in $(seq "$rounds"); do
-  echo "load before round $r: $(cut -d" " -f1-3 /proc/loadavg)"
+  echo "load before round $r: $(cut -d" " -f1-3 /proc/loadavg), sockets in TIME-WAIT $(ss -Htan state time-wait | wc -l)"
   cat >"$work/burst.xml" <<XML
 <script starttime="20260101000000">
   <flow id="1" name="burst" threadcount="4000" url="$base">
@@ -61,6 +66,8 @@ XML
     echo "  velmora-cli $mode: ${cli_line[$mode]}"
   done
   echo "  hey: wall ${hey_ms} ms, peak RSS $(peak_mib "$work/hey.err") MiB, 200 answers ${hey_ok}, mean per call in s: ${hey_phases}"
+  echo "  floor, connect at the release: $("$work/burst_floor" 4000 "$port" 0)"
+  echo "  floor, connected ahead: $("$work/burst_floor" 4000 "$port" 1)"
   for mode in default pre-connect; do
     echo "  ratio velmora-cli $mode/hey: run $(awk -v a="${cli_run_ms[$mode]}" -v b="$hey_ms" 'BEGIN { printf "%.2f", a / b }')," \
          "process $(awk -v a="${cli_process_ms[$mode]}" -v b="$hey_ms" 'BEGIN { printf "%.2f", a / b }')"

@@ -15,7 +15,7 @@ packages=(
   unzip python3 curl
 )
 if [ "${VELMORA_BENCH_DEPS:-0}" = 1 ]; then
-  packages+=(hey hyperfine time)
+  packages+=(hey hyperfine time iproute2)
 fi
 
 missing=()

@@ -99,8 +99,9 @@ int Run(int argc, char** argv, std::ostream& out) {
         ->capture_default_str();
     apiRun->add_flag("--json", run.json, "Print the result as JSON");
     apiRun->add_flag("--pre-connect", run.preConnect,
-                     "Each thread opens its first step's connection while the threads are prepared, so\n"
-                     "the start only sends; the first calls' times then leave the connect out (reported)");
+                     "Each thread opens its first step's connection and takes the request as far as its\n"
+                     "first byte while the threads are prepared, so the start only sends; the first calls'\n"
+                     "times then leave the connect out (reported). Released threads run at nice 10");
     CLI::Option* report = apiRun->add_flag("--report", run.report,
                                            "Log in, report the first flow's counts and upload the archive");
     apiRun
