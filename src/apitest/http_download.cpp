@@ -1,12 +1,8 @@
 #include "apitest/http_download.h"
 
 #include <curl/curl.h>
-#include <netdb.h>
 #include <strings.h>
-#include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -74,20 +70,7 @@ Slist AddHeaderLines(Slist list, std::string_view lines) {
     return list;
 }
 
-// The socket handed to libcurl as connected, on this thread.
-thread_local int t_connectedFd = -1;
-
 }  // namespace
-
-// libcurl 7.88 connects a socket even when told it is connected already (its issue
-// 10626), which fails: for the one socket handed over, connect succeeds without a call.
-extern "C" int connect(int fd, const sockaddr* address, socklen_t length) {
-    if (fd >= 0 && fd == t_connectedFd) {
-        t_connectedFd = -1;
-        return 0;
-    }
-    return static_cast<int>(syscall(SYS_connect, fd, address, length));
-}
 
 // What one request collects while libcurl runs it.
 struct CHttpDownload::Transfer {
@@ -126,64 +109,6 @@ CHttpDownload::CHttpDownload() {
 
 CHttpDownload::~CHttpDownload() {
     CloseAll();
-    DropPreConnected();
-}
-
-void CHttpDownload::DropPreConnected() {
-    if (m_preFd >= 0) ::close(m_preFd);
-    m_preFd = -1;
-}
-
-bool CHttpDownload::PreConnect(const char* url) {
-    DropPreConnected();
-    if (!SplitUrl(url)) return false;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(m_host, std::to_string(m_port).c_str(), &hints, &found) != 0) return false;
-    int64_t us = plat::Scaled(kTimeoutMs).count();
-    timeval limit{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
-    for (addrinfo* a = found; a != nullptr && m_preFd < 0; a = a->ai_next) {
-        int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-        if (fd < 0) continue;
-        // A blocking connect gives up after the send time-out.
-        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-        if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
-            timeval none{};
-            setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
-            m_preFd = fd;
-        } else {
-            ::close(fd);
-        }
-    }
-    freeaddrinfo(found);
-    if (m_preFd < 0) return false;
-    std::memcpy(m_preHost, m_host, sizeof m_preHost);
-    m_prePort = m_port;
-    return true;
-}
-
-int CHttpDownload::OnOpenSocket(void* user, int purpose, curl_sockaddr* address) {
-    auto* self = static_cast<CHttpDownload*>(user);
-    if (purpose == CURLSOCKTYPE_IPCXN && self->m_preFd >= 0) {
-        // libcurl owns and closes it from here on.
-        self->m_handedFd = self->m_preFd;
-        self->m_preFd = -1;
-        self->m_usedPreConnected = true;
-        return self->m_handedFd;
-    }
-    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-}
-
-int CHttpDownload::OnSockOpt(void* user, int fd, int purpose) {
-    auto* self = static_cast<CHttpDownload*>(user);
-    if (purpose == CURLSOCKTYPE_IPCXN && fd == self->m_handedFd) {
-        self->m_handedFd = -1;
-        t_connectedFd = fd;
-        return CURL_SOCKOPT_ALREADY_CONNECTED;
-    }
-    return CURL_SOCKOPT_OK;
 }
 
 void CHttpDownload::CloseAll() {
@@ -405,17 +330,7 @@ int32_t CHttpDownload::RunPrepared(char* answer, int32_t& answerLen) {
     t.withHeaders = pending->withHeaders;
     t.lastActivityMs = plat::NowNominalMs();
 
-    // A connection opened ahead to this host and port is handed to libcurl in place of a new one.
-    m_usedPreConnected = false;
-    if (m_preFd >= 0 && (strcasecmp(m_preHost, m_host) != 0 || m_prePort != m_port)) DropPreConnected();
-    bool handOver = m_preFd >= 0;
-    if (handOver) curl_easy_setopt(m_curl, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(m_curl, CURLOPT_OPENSOCKETFUNCTION, handOver ? &CHttpDownload::OnOpenSocket : nullptr);
-    curl_easy_setopt(m_curl, CURLOPT_OPENSOCKETDATA, handOver ? this : nullptr);
-    curl_easy_setopt(m_curl, CURLOPT_SOCKOPTFUNCTION, handOver ? &CHttpDownload::OnSockOpt : nullptr);
-    curl_easy_setopt(m_curl, CURLOPT_SOCKOPTDATA, handOver ? this : nullptr);
     CURLcode rc = curl_easy_perform(m_curl);
-    t_connectedFd = -1;
     curl_easy_setopt(m_curl, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(m_curl, CURLOPT_POSTFIELDS, nullptr);
     m_lastError = static_cast<int32_t>(rc);

@@ -7,7 +7,6 @@
 #include <string>
 
 using CURL = void;
-struct curl_sockaddr;
 
 // Result codes of PostRequest.
 inline constexpr int32_t kHttpOk = 0;
@@ -50,10 +49,6 @@ class CHttpDownload {
     // Makes the handle (and libcurl's own transfer state) ahead of the first request, so
     // that its cost falls outside the call.
     bool Warm();
-    // Opens the connection to url's host and port now (blocking, within the connect
-    // time-out); the next request to that host and port sends over it. False when it
-    // could not be opened (the request then connects as usual).
-    bool PreConnect(const char* url);
     // Called once, when the next request's connection is made and its first byte is about
     // to be sent; it may wait. False drops the request unsent (result 2). Cleared when
     // called, or by setting none.
@@ -62,9 +57,6 @@ class CHttpDownload {
         m_gate = gate;
         m_gateContext = context;
     }
-    // Whether the last request went over a connection opened by PreConnect.
-    bool UsedPreConnected() const { return m_usedPreConnected; }
-
     // Connect, send and receive time-outs (nominal milliseconds).
     static constexpr int64_t kTimeoutMs = 30000;
 
@@ -78,9 +70,6 @@ class CHttpDownload {
     static size_t OnBody(char* data, size_t size, size_t count, void* user);
     static int OnProgress(void* user, int64_t, int64_t, int64_t, int64_t);
     static int OnPreRequest(void* user, char*, char*, int, int);
-    static int OnOpenSocket(void* user, int purpose, struct curl_sockaddr* address);
-    static int OnSockOpt(void* user, int fd, int purpose);
-    void DropPreConnected();
 
     CURL* m_curl = nullptr;
     char m_host[512] = {};
@@ -92,12 +81,6 @@ class CHttpDownload {
     char m_redirect[1024] = {};
     int32_t m_lastError = 0;
     int32_t m_statusCode = 0;
-    // A connection opened ahead by PreConnect, and where it goes.
-    int m_preFd = -1;
-    int m_handedFd = -1;
-    char m_preHost[512] = {};
-    uint16_t m_prePort = 0;
-    bool m_usedPreConnected = false;
     SendGate m_gate = nullptr;
     void* m_gateContext = nullptr;
     // The request PrepareRequest made ready, until RunPrepared sends it.

@@ -192,6 +192,7 @@ struct CQVScript::StartGate {
 bool CQVScript::AtSendGate(void* context) {
     auto* gate = static_cast<StartGate*>(context);
     gate->reached = true;
+    ++gate->engine->m_preConnected;
     if (!gate->Wait()) return false;
     gate->stamp = LocalTimeNow(&gate->stampMs);
     // Released, this thread makes way for those not yet released: its answer can wait the
@@ -472,8 +473,6 @@ void CQVScript::RunThread(ThreadStart& start) {
     // the handle's set-up.
     CHttpDownload http;
     http.Warm();
-    bool preConnected = m_preConnect && PreConnectFirstStep(record.flowIndex, http);
-    if (preConnected) ++m_preConnected;
     StepTexts first;
     // Short of memory, the step is made ready again after the start, where a failure is counted.
     bool firstReady = false;
@@ -485,7 +484,8 @@ void CQVScript::RunThread(ThreadStart& start) {
     StartGate gate;
     gate.engine = this;
     gate.start = &start;
-    bool atGate = preConnected && firstReady;
+    // With connects ahead, the first request goes as far as its first byte while preparing.
+    bool atGate = m_preConnect && firstReady;
     t_workerHttp = &http;
     t_workerFirst = firstReady ? &first : nullptr;
     t_workerGate = atGate ? &gate : nullptr;
@@ -500,7 +500,7 @@ void CQVScript::RunThread(ThreadStart& start) {
         std::lock_guard lock(m_threadLock);
         m_runParams[static_cast<size_t>(index)].alive = 0;
     };
-    // A connected worker waits for the signal inside its first call, at the send gate.
+    // A worker that connects ahead waits for the signal inside its first call, at the send gate.
     if (!atGate && !gate.Wait()) return stopped();
     // The thread ends exactly once, whatever was thrown (a picked value that is not text,
     // memory running short here or in the listener), so that the run still ends.
@@ -526,19 +526,6 @@ void CQVScript::RunThread(ThreadStart& start) {
     // A thread that failed before its gate still ends only after the start.
     if (!gate.Wait()) return stopped();
     NotifyFlowEnd(record.flowId, status, endMs);
-}
-
-bool CQVScript::PreConnectFirstStep(int32_t flowIndex, CHttpDownload& http) {
-    if (flowIndex < 0 || static_cast<size_t>(flowIndex) >= m_flows.size()) return false;
-    const _SFlow& flow = m_flows[static_cast<size_t>(flowIndex)];
-    if (flow.steps.empty()) return false;
-    // The first step's host and port as the run will substitute them (nothing picked yet).
-    char url[kUrlTextSize] = {};
-    char answer[1] = {};
-    std::vector<_SKeyValue> picked;
-    CopyField(url, flow.steps.front().page);
-    ReplaceMarkers(url, sizeof url, kRunMarker, picked, answer);
-    return http.PreConnect(url);
 }
 
 bool CQVScript::RunFlow(int32_t flowIndex, std::vector<_SUrlRet>& results, int64_t& totalMs) {

@@ -73,12 +73,12 @@ class CQVScript : public IQVScript {
     using ThreadStarter = std::function<int(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)>;
     void SetThreadStarter(ThreadStarter starter);
 
-    // Off by default. On, each thread opens the connection of its flow's first step while
-    // the threads are prepared, so that the start signal only sends: the first calls'
-    // times then leave the connects out. Set before preparing.
+    // Off by default. On, each thread takes its flow's first request, connection and all,
+    // as far as its first byte while the threads are prepared, so that the start signal
+    // only sends: the first calls' times then leave the connects out. Set before preparing.
     void SetPreConnect(bool on) { m_preConnect = on; }
     bool PreConnect() const { return m_preConnect; }
-    // Threads of the last preparation whose connection was opened ahead.
+    // Threads of the last preparation whose first request waited, connected, for the start.
     int32_t PreConnectedThreads() const { return m_preConnected; }
 
   private:
@@ -91,7 +91,6 @@ class CQVScript : public IQVScript {
     int StartThread(pthread_t* thread, const pthread_attr_t* attr, void* (*routine)(void*), void* arg);
     // Sets start.ready once the thread has reported itself waiting.
     void RunThread(ThreadStart& start);
-    bool PreConnectFirstStep(int32_t flowIndex, CHttpDownload& http);
     bool Load(const char* source, bool fromFile);
     void Prepare();
     void Signal(bool run, bool stop);
