@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -125,8 +126,18 @@ TEST(FdTable, ReservingGrowsTheTableAheadOfUse) {
     int want = std::max(tableSize(), lowestFree + 1000 + 1) + 1;  // beyond what the table holds now
     if (limit.rlim_cur != RLIM_INFINITY && static_cast<rlim_t>(want) >= limit.rlim_cur)
         GTEST_SKIP() << "open-files limit too low";
+    // A descriptor in use right at the mark stays open and unchanged.
+    int kept = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, want);
+    ASSERT_EQ(kept, want);
+    struct stat before {};
+    ASSERT_EQ(fstat(kept, &before), 0);
     plat::ReserveDescriptors(want - lowestFree);
-    EXPECT_GE(tableSize(), want);
+    EXPECT_GE(tableSize(), want + 1);
+    struct stat after {};
+    ASSERT_EQ(fstat(kept, &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_dev, before.st_dev);
+    ::close(kept);
     plat::ReserveDescriptors(0);  // nothing to do
 }
 

@@ -18,9 +18,12 @@ void ReserveDescriptors(int count) {
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
         highest = std::min<long>(highest, static_cast<long>(limit.rlim_cur) - 1);
     highest = std::min<long>(highest, INT_MAX);
-    // The table grows to hold the highest descriptor in use and does not shrink back.
-    if (highest > probe && ::dup3(probe, static_cast<int>(highest), O_CLOEXEC) >= 0)
-        ::close(static_cast<int>(highest));
+    // The table grows to hold the highest descriptor in use and does not shrink back. The
+    // first free one at or above the mark is taken, so that no descriptor in use is touched.
+    if (highest > probe) {
+        int spare = ::fcntl(probe, F_DUPFD_CLOEXEC, static_cast<int>(highest));
+        if (spare >= 0) ::close(spare);
+    }
     ::close(probe);
 }
 
