@@ -173,6 +173,7 @@ bool CHttpDownload::OpenConnection() {
 size_t CHttpDownload::OnHeader(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     size_t bytes = size * count;
+    if (t == nullptr) return bytes;  // Warm's perform has no request to collect for
     std::string_view line(data, bytes);
     if (line.substr(0, 5) == "HTTP/") {
         // A new answer begins (after an interim 1xx one, for instance).
@@ -198,6 +199,7 @@ size_t CHttpDownload::OnHeader(char* data, size_t size, size_t count, void* user
 size_t CHttpDownload::OnBody(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     size_t bytes = size * count;
+    if (t == nullptr) return bytes;
     if (t->status != 200) return bytes;  // other answers' bodies are read and dropped
     if (t->withHeaders && !t->rawHeaders.empty()) {
         std::string headers = std::move(t->rawHeaders);
@@ -212,6 +214,7 @@ int CHttpDownload::OnProgress(void* user, int64_t dlTotal, int64_t dlNow, int64_
     (void)dlTotal;
     (void)ulTotal;
     auto* t = static_cast<Transfer*>(user);
+    if (t == nullptr) return 0;
     if (t->owner->m_cancel) {
         t->cancelled = true;
         return 1;
@@ -233,7 +236,7 @@ int CHttpDownload::OnPreRequest(void* user, char*, char*, int, int) {
     // any answer: the server may well have had the first. A load tool sends every call
     // once and reports what it sent, so the second send is refused and the call fails.
     auto* t = static_cast<Transfer*>(user);
-    if (++t->sends > 1) return CURL_PREREQFUNC_ABORT;
+    if (t == nullptr || ++t->sends > 1) return CURL_PREREQFUNC_ABORT;
     CHttpDownload* self = t->owner;
     if (self->m_gate != nullptr) {
         SendGate gate = std::exchange(self->m_gate, nullptr);
