@@ -670,6 +670,9 @@ TEST_F(HttpDownloadTest, SendGateHoldsTheConnectedRequestAndCanDropIt) {
         length = 1279;
         return http.RunPrepared(answer, length);
     };
+    // Making the handle ahead sends nothing.
+    EXPECT_TRUE(http.Warm());
+    EXPECT_TRUE(server.Seen_().empty());
     // Refused at the gate: the request never leaves.
     gate.go = false;
     http.PrepareRequest(server.Url("/echo").c_str(), "a", 1, nullptr);
