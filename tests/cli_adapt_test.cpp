@@ -21,7 +21,6 @@
 
 #include "adaptation/ravlin_report.h"
 #include "apkgen/apkgen.h"
-#include "bridge/adbfile.h"
 #include "cli/adapt_host.h"
 #include "cli/adapt_record.h"
 #include "cli/adapt_report.h"
@@ -29,7 +28,7 @@
 #include "platform/clock.h"
 #include "platform/proc_list.h"
 #include "support/background.h"
-#include "support/env_guard.h"
+#include "support/cli_program.h"
 #include "support/files.h"
 #include "support/phone_fixture.h"
 #include "support/ravlin_apk.h"
@@ -388,28 +387,13 @@ TEST(TerminalLoop, TimersFireInDueOrderEventsWakeItAndInterruptEndsIt) {
 namespace {
 
 // The command run from a program folder of its own, as the program runs from its folder.
-class AdaptCli : public ::testing::Test {
+class AdaptCli : public testsupport::CliProgramTest {
   protected:
+    AdaptCli() : CliProgramTest("velmora-adapt", "0.05", 240000) {}
     void SetUp() override {
-        m_prog = m_tmp / "prog";
-        fs::create_directories(m_prog);
-        const char* bin = std::getenv("VELMORA_BIN_DIR");
-        ASSERT_NE(bin, nullptr);
-        fs::copy_file(fs::path(bin) / "velmora-cli", m_exe);
-        fs::permissions(m_exe, fs::perms::owner_all, fs::perm_options::add);
-        ASSERT_TRUE(StageAdbFile(m_prog.string()));
+        CliProgramTest::SetUp();
+        if (HasFatalFailure()) return;
         ASSERT_TRUE(testsupport::WriteRavlinApk(m_prog.string()));
-        SetEnv("QUORVEL_DATA_DIRS", (m_tmp / "data1").string() + ":" + (m_tmp / "data2").string());
-        SetEnv("XDG_CONFIG_HOME", (m_tmp / "config").string());
-        SetEnv("VELMORA_TIME_SCALE", "0.05");
-        plat::SetTimeScale(0.05);
-        unsetenv("VELMORA_PASSWORD");
-    }
-    void TearDown() override { plat::SetTimeScale(1.0); }
-    void SetEnv(const std::string& name, const std::string& value) { m_env.Set(name, value); }
-    ToolResult Cli(std::vector<std::string> args, int timeoutMs = 240000) {
-        args.insert(args.begin(), m_exe.string());
-        return testsupport::RunTool(args, timeoutMs);
     }
     // The settings of a tester whose login is remembered, with short waits.
     void WriteSettings(const std::string& serviceHost, int testTimes = 1) {
@@ -446,20 +430,9 @@ class AdaptCli : public ::testing::Test {
                 e.path().extension() != ".sh")
                 left.push_back("adbfile/" + name);
         }
-        for (const auto& e : fs::directory_iterator("/proc")) {
-            const std::string pid = e.path().filename().string();
-            if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::string cmdline = ReadFile(e.path() / "cmdline");
-            std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-            if (Has(cmdline, m_prog.string() + "/")) left.push_back("process " + pid + ": " + cmdline);
-        }
+        for (const std::string& process : ProgramProcesses()) left.push_back("process " + process);
         return left;
     }
-
-    TempDir m_tmp{"velmora-adapt"};
-    fs::path m_prog;
-    fs::path m_exe = m_tmp / "prog" / "velmora-cli";
-    testsupport::EnvGuard m_env;  // the variables SetEnv changed, put back at the end
 };
 
 PhoneSpec Phone(const std::string& brand, const std::string& model) {

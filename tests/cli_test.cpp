@@ -22,12 +22,11 @@
 #include <vector>
 
 #include "apkgen/apkgen.h"
-#include "bridge/adbfile.h"
 #include "cli/latency_histogram.h"
 #include "cli/output.h"
 #include "cli/run_stats.h"
 #include "platform/clock.h"
-#include "support/env_guard.h"
+#include "support/cli_program.h"
 #include "support/files.h"
 #include "support/phone_fixture.h"
 #include "support/service_fixture.h"
@@ -194,35 +193,10 @@ TEST(RunStats, FlowsSharingAnIdKeepTheirOwnThreads) {
 
 namespace {
 
-class CliTest : public ::testing::Test {
+class CliTest : public testsupport::CliProgramTest {
   protected:
-    void SetUp() override {
-        m_prog = m_tmp / "prog";
-        fs::create_directories(m_prog);
-        const char* bin = std::getenv("VELMORA_BIN_DIR");
-        ASSERT_NE(bin, nullptr);
-        // The program folder is the executable's own folder: run a copy of it.
-        fs::copy_file(fs::path(bin) / "velmora-cli", m_exe);
-        fs::permissions(m_exe, fs::perms::owner_all, fs::perm_options::add);
-        ASSERT_TRUE(StageAdbFile(m_prog.string()));
-        SetEnv("QUORVEL_DATA_DIRS", (m_tmp / "data1").string() + ":" + (m_tmp / "data2").string());
-        SetEnv("XDG_CONFIG_HOME", (m_tmp / "config").string());
-        SetEnv("VELMORA_TIME_SCALE", "0.2");
-        plat::SetTimeScale(0.2);
-        unsetenv("VELMORA_PASSWORD");
-    }
-    void TearDown() override { plat::SetTimeScale(1.0); }
-    void SetEnv(const std::string& name, const std::string& value) { m_env.Set(name, value); }
-    ToolResult Cli(std::vector<std::string> args, int timeoutMs = 120000) {
-        args.insert(args.begin(), m_exe.string());
-        return testsupport::RunTool(args, timeoutMs);
-    }
+    CliTest() : CliProgramTest("velmora-cli", "0.2", 120000) {}
     fs::path SettingsFile() const { return m_tmp / "data1" / "start.conf"; }
-
-    TempDir m_tmp{"velmora-cli"};
-    fs::path m_prog;
-    fs::path m_exe = m_tmp / "prog" / "velmora-cli";
-    testsupport::EnvGuard m_env;  // the variables SetEnv changed, put back at the end
 };
 
 }  // namespace

@@ -27,11 +27,10 @@
 #include <vector>
 
 #include "apkgen/apkgen.h"
-#include "bridge/adbfile.h"
 #include "platform/clock.h"
 #include "platform/proc_list.h"
 #include "support/background.h"
-#include "support/env_guard.h"
+#include "support/cli_program.h"
 #include "support/files.h"
 #include "support/phone_fixture.h"
 #include "support/ravlin_apk.h"
@@ -86,22 +85,13 @@ struct KeptFiles {
     std::vector<std::string> other;    // anything else a run must not leave
 };
 
-class Outage : public ::testing::Test {
+class Outage : public testsupport::CliProgramTest {
   protected:
+    Outage() : CliProgramTest("velmora-outage", "0.1", 300000) {}
     void SetUp() override {
-        m_prog = m_tmp / "prog";
-        fs::create_directories(m_prog);
-        const char* bin = std::getenv("VELMORA_BIN_DIR");
-        ASSERT_NE(bin, nullptr);
-        fs::copy_file(fs::path(bin) / "velmora-cli", m_exe);
-        fs::permissions(m_exe, fs::perms::owner_all, fs::perm_options::add);
-        ASSERT_TRUE(StageAdbFile(m_prog.string()));
+        CliProgramTest::SetUp();
+        if (HasFatalFailure()) return;
         ASSERT_TRUE(testsupport::WriteRavlinApk(m_prog.string()));
-        SetEnv("QUORVEL_DATA_DIRS", (m_tmp / "data1").string() + ":" + (m_tmp / "data2").string());
-        SetEnv("XDG_CONFIG_HOME", (m_tmp / "config").string());
-        SetEnv("VELMORA_TIME_SCALE", "0.1");
-        plat::SetTimeScale(0.1);
-        unsetenv("VELMORA_PASSWORD");
         for (const char* package : {"com.example.alpha", "com.example.beta"}) {
             const fs::path apk = m_tmp / "apks" / (std::string(package).substr(12) + ".apk");
             fs::create_directories(apk.parent_path());
@@ -111,18 +101,12 @@ class Outage : public ::testing::Test {
             ASSERT_TRUE(apkgen::WriteApk(apk.string(), desc));
         }
     }
-    void TearDown() override { plat::SetTimeScale(1.0); }
-    void SetEnv(const std::string& name, const std::string& value) { m_env.Set(name, value); }
     // A remembered login with short waits, against `serviceHost`.
     void WriteSettings(const std::string& serviceHost, int rounds = 2) {
         WriteFile(
             m_tmp / "data1" / "start.conf",
             "[default]\nuserName=tester\nremember=1\npassWord=secret\ntestTimes=" + std::to_string(rounds) +
                 "\nspaceTime=0\nwaitInstall=6\nrunTime=2\nserviceHost=" + serviceHost + "\n");
-    }
-    ToolResult Cli(std::vector<std::string> args, int timeoutMs = 300000) {
-        args.insert(args.begin(), m_exe.string());
-        return testsupport::RunTool(args, timeoutMs);
     }
     std::vector<std::string> AdaptArgs() const { return {"adapt", (m_tmp / "apks").string(), "--json"}; }
 
@@ -147,18 +131,6 @@ class Outage : public ::testing::Test {
         }
         return kept;
     }
-    // Processes still running anything of the program folder.
-    std::vector<std::string> LeftProcesses() const {
-        std::vector<std::string> left;
-        for (const auto& e : fs::directory_iterator("/proc")) {
-            const std::string pid = e.path().filename().string();
-            if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::string cmdline = ReadFile(e.path() / "cmdline");
-            std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-            if (Has(cmdline, m_prog.string() + "/")) left.push_back(pid + ": " + cmdline);
-        }
-        return left;
-    }
     // Uploads by the path below the program folder the program sent them from.
     static std::map<std::string, int> UploadCounts(const ServiceFixture& svc) {
         std::map<std::string, int> counts;
@@ -169,11 +141,6 @@ class Outage : public ::testing::Test {
         }
         return counts;
     }
-
-    TempDir m_tmp{"velmora-outage"};
-    fs::path m_prog;
-    fs::path m_exe = m_tmp / "prog" / "velmora-cli";
-    testsupport::EnvGuard m_env;  // the variables SetEnv changed, put back at the end
 };
 
 PhoneSpec Phone(const std::string& brand, const std::string& model) {
@@ -275,7 +242,7 @@ TEST_F(Outage, ServiceDownForAWholeRunThenResendDeliversEverythingOnce) {
     storedByGuid = StoredByGuid(svc);
     for (const char* type : kReportTypes) EXPECT_EQ(storedByGuid[type], once) << type;
     EXPECT_EQ(UploadCounts(svc), expectedUploads);
-    EXPECT_EQ(LeftProcesses(), std::vector<std::string>{});
+    EXPECT_EQ(ProgramProcesses(), std::vector<std::string>{});
 }
 
 // The service failing in the middle of the run's uploads and records (a
@@ -453,7 +420,7 @@ TEST_F(Outage, AdbServerKilledDuringARunFailsTheCutStepsAndTheRunEnds) {
         }
     }
     EXPECT_GE(failedStages, 1) << "the cut steps show as failures: " << ReadFile(run.out);
-    EXPECT_EQ(LeftProcesses(), std::vector<std::string>{});
+    EXPECT_EQ(ProgramProcesses(), std::vector<std::string>{});
     for (const char* name : {"adb1", "adb1_1", "adb0", "adb00", "aapt"})
         EXPECT_EQ(plat::CountProcessesByName(name), 0) << name;
 }
