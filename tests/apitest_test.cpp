@@ -888,6 +888,21 @@ TEST(Engine, OneStepFlowCountsAndFailures) {
     for (const auto& c : rec.calls) EXPECT_EQ(c.flowId, 1);
 }
 
+namespace {
+
+// Waits (up to 10 s) until every thread record of the engine is marked not alive.
+void ExpectAllStopped(CQVScript& engine) {
+    for (int i = 0; i < 1000; ++i) {
+        bool anyAlive = false;
+        for (const auto& r : engine.RunParams()) anyAlive |= r.alive != 0;
+        if (!anyAlive) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (const auto& r : engine.RunParams()) EXPECT_EQ(r.alive, 0);
+}
+
+}  // namespace
+
 TEST(Engine, StopEndsWaitingThreadsQuietly) {
     CQVScript engine;
     Recorder rec;
@@ -896,13 +911,7 @@ TEST(Engine, StopEndsWaitingThreadsQuietly) {
     engine.TestControl(kTestPrepare);
     EXPECT_EQ(engine.GetThreadCount(), 10);
     engine.TestControl(kTestStop);
-    for (int i = 0; i < 1000; ++i) {
-        bool anyAlive = false;
-        for (const auto& r : engine.RunParams()) anyAlive |= r.alive != 0;
-        if (!anyAlive) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    for (const auto& r : engine.RunParams()) EXPECT_EQ(r.alive, 0);
+    ExpectAllStopped(engine);
     EXPECT_EQ(engine.GetThreadCount(), 10);  // stopping does not lower the running count
     std::lock_guard lock(rec.m);
     EXPECT_TRUE(rec.ends.empty());
@@ -1066,13 +1075,7 @@ TEST(Engine, StopWhileConnectedRequestsWaitSendsNothing) {
     engine.TestControl(kTestPrepare);
     EXPECT_EQ(engine.PreConnectedThreads(), 10);
     engine.TestControl(kTestStop);
-    for (int i = 0; i < 1000; ++i) {
-        bool anyAlive = false;
-        for (const auto& r : engine.RunParams()) anyAlive |= r.alive != 0;
-        if (!anyAlive) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    for (const auto& r : engine.RunParams()) EXPECT_EQ(r.alive, 0);
+    ExpectAllStopped(engine);
     EXPECT_TRUE(server.Seen_().empty());
     std::lock_guard lock(rec.m);
     EXPECT_TRUE(rec.ends.empty());
