@@ -27,6 +27,7 @@
 #include "platform/clock.h"
 #include "platform/program_dir.h"
 #include "support/files.h"
+#include "support/json_doc.h"
 #include "support/phone_fixture.h"
 #include "support/service_fixture.h"
 
@@ -36,6 +37,8 @@ using testsupport::TempDir;
 
 using testsupport::ReadFile;
 using testsupport::WriteFile;
+
+using testsupport::ParseJson;
 
 namespace {
 
@@ -713,13 +716,6 @@ std::string TwoFlowScript(const testsupport::ServiceFixture& svc, int oddPort) {
            svc.BaseUrl() +
            "\"><step action=\"post\" page=\"*url*/echo\" hparam=\"x\"/></flow>"
            "</script>";
-}
-
-Json::Value ParseJson(const std::string& text) {
-    Json::Value doc;
-    std::istringstream in(text);
-    EXPECT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &doc, nullptr)) << text;
-    return doc;
 }
 
 // Runs the script as the page does: load, prepare, start, wait for the end.

@@ -30,6 +30,7 @@
 #include "support/background.h"
 #include "support/cli_program.h"
 #include "support/files.h"
+#include "support/json_doc.h"
 #include "support/phone_fixture.h"
 #include "support/ravlin_apk.h"
 #include "support/service_fixture.h"
@@ -45,16 +46,9 @@ using testsupport::TempDir;
 using testsupport::ToolResult;
 using testsupport::WriteFile;
 
-namespace {
+using testsupport::ParseJson;
 
-Json::Value ParseJson(const std::string& text) {
-    Json::Value doc;
-    std::istringstream in(text);
-    std::string errors;
-    EXPECT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &doc, &errors)) << errors << "\n"
-                                                                                     << text;
-    return doc;
-}
+namespace {
 
 bool Has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;

@@ -28,6 +28,7 @@
 #include "platform/clock.h"
 #include "support/cli_program.h"
 #include "support/files.h"
+#include "support/json_doc.h"
 #include "support/phone_fixture.h"
 #include "support/service_fixture.h"
 
@@ -39,16 +40,9 @@ using testsupport::ToolResult;
 using testsupport::ReadFile;
 using testsupport::WriteFile;
 
-namespace {
+using testsupport::ParseJson;
 
-Json::Value ParseJson(const std::string& text) {
-    Json::Value doc;
-    std::istringstream in(text);
-    std::string errors;
-    EXPECT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &doc, &errors)) << errors << "\n"
-                                                                                     << text;
-    return doc;
-}
+namespace {
 
 // The nearest-rank percentile of exact values.
 int64_t ExactPercentile(std::vector<int64_t> values, double p) {

@@ -32,6 +32,7 @@
 #include "support/background.h"
 #include "support/cli_program.h"
 #include "support/files.h"
+#include "support/json_doc.h"
 #include "support/phone_fixture.h"
 #include "support/ravlin_apk.h"
 #include "support/service_fixture.h"
@@ -45,19 +46,12 @@ using testsupport::TempDir;
 using testsupport::ToolResult;
 using testsupport::WriteFile;
 
+using testsupport::ParseJson;
+
 namespace {
 
 bool Has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
-}
-
-Json::Value ParseJson(const std::string& text) {
-    Json::Value doc;
-    std::istringstream in(text);
-    std::string errors;
-    EXPECT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &doc, &errors)) << errors << "\n"
-                                                                                     << text;
-    return doc;
 }
 
 // "Brand Model package" of a matrix row or of a stored record's params.

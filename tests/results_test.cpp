@@ -15,6 +15,7 @@
 #include "platform/program_dir.h"
 #include "service/service_request.h"
 #include "support/files.h"
+#include "support/json_doc.h"
 #include "support/phone_fixture.h"
 #include "support/service_fixture.h"
 
@@ -25,16 +26,9 @@ using testsupport::ServiceFixture;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 
-namespace {
+using testsupport::ParseJson;
 
-Json::Value ParseJson(const std::string& text) {
-    Json::Value v;
-    Json::CharReaderBuilder builder;
-    std::string errors;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &v, &errors)) << errors << text;
-    return v;
-}
+namespace {
 
 PackageResult Package(int pass, const std::string& guid, const std::string& apkName = "demo.apk") {
     PackageResult p;
