@@ -596,13 +596,10 @@ TEST_F(AdaptCli, CtrlCStopsTheRunPrintsWhatRanAndLeavesNoToolBehind) {
         testsupport::StartBackground({m_exe.string(), "adapt", apk.string()}, m_tmp.path());
     ASSERT_GT(run.pid, 0);
     // Into the first round's run on both phones.
-    bool running = false;
-    for (int waited = 0; waited < 120000 && !running; waited += 100) {
-        const std::string err = ReadFile(run.err);
-        running = Has(err, "[0] ") && Has(err, "[1] ") && Has(err, "运行:monkey启动中");
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ASSERT_TRUE(running) << ReadFile(run.err);
+    auto bothInMonkey = [](const std::string& err) {
+        return Has(err, "[0] ") && Has(err, "[1] ") && Has(err, "运行:monkey启动中");
+    };
+    ASSERT_TRUE(run.WaitForError(bothInMonkey, 120000)) << ReadFile(run.err);
     ASSERT_EQ(kill(run.pid, SIGINT), 0);
     EXPECT_EQ(run.Wait(60000), 130) << ReadFile(run.err);
 

@@ -378,13 +378,10 @@ TEST_F(Outage, AdbServerKilledDuringARunFailsTheCutStepsAndTheRunEnds) {
     testsupport::Background run = testsupport::StartBackground(args, m_tmp.path());
     ASSERT_GT(run.pid, 0);
     // Into the first round's monkey on both phones, then the server goes, twice.
-    bool running = false;
-    for (int waited = 0; waited < 120000 && !running; waited += 100) {
-        const std::string err = ReadFile(run.err);
-        running = Has(err, "[0] ") && Has(err, "[1] ") && Has(err, "运行:monkey启动中");
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ASSERT_TRUE(running) << ReadFile(run.err);
+    auto bothInMonkey = [](const std::string& err) {
+        return Has(err, "[0] ") && Has(err, "[1] ") && Has(err, "运行:monkey启动中");
+    };
+    ASSERT_TRUE(run.WaitForError(bothInMonkey, 120000)) << ReadFile(run.err);
     int killed = 0;
     for (int k = 0; k < 2; ++k) {
         for (pid_t pid : AdbServers()) killed += kill(pid, SIGKILL) == 0;

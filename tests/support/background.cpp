@@ -8,6 +8,8 @@
 #include <chrono>
 #include <thread>
 
+#include "support/files.h"
+
 namespace testsupport {
 
 int Background::Wait(int timeoutMs) {
@@ -20,6 +22,14 @@ int Background::Wait(int timeoutMs) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     return -1;
+}
+
+bool Background::WaitForError(const std::function<bool(const std::string&)>& seen, int timeoutMs) const {
+    for (int waited = 0; waited < timeoutMs; waited += 100) {
+        if (seen(ReadFile(err))) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
 }
 
 Background StartBackground(const std::vector<std::string>& args, const std::filesystem::path& dir) {

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,8 @@ struct Background {
     // Waits for its end (real ms); the exit code, 128 + signal, or -1 on time-out
     // (it is then killed).
     int Wait(int timeoutMs);
+    // Waits until its standard error so far satisfies `seen` (real ms); false on time-out.
+    bool WaitForError(const std::function<bool(const std::string&)>& seen, int timeoutMs) const;
 };
 
 // args[0] is the program's path; standard input is /dev/null, standard output
