@@ -967,11 +967,7 @@ int CAdaptPageCore::StartNetTaskList(std::stop_token stop, std::size_t localTask
     }
     PostTask([this] {
         StartSlotWorkers(0);
-        m_testState = 0;
-        m_threadState = 0;
-        m_finishedNum = 0;
-        m_watchNum = 0;
-        DebugLog("start button clicked end");
+        ClearCountsForStart();
         m_netState = 2;
     });
     return 0;
@@ -991,6 +987,15 @@ void CAdaptPageCore::StartSlotWorkers(int mode) {
         m_timers.KillTimer(pagetimer::kStateReport);
         m_timers.SetTimer(pagetimer::kStateReport, pagetimer::kStateReportMs);
     }
+}
+
+// A run begins: nothing tested, finished or watched yet.
+void CAdaptPageCore::ClearCountsForStart() {
+    m_testState = 0;
+    m_threadState = 0;
+    m_finishedNum = 0;
+    m_watchNum = 0;
+    DebugLog("start button clicked end");
 }
 
 void CAdaptPageCore::SetTaskRows(const LocalTestPlan& plan) {
@@ -1028,11 +1033,7 @@ int CAdaptPageCore::StartLocalTaskList() {
         }
         StartSlotWorkers(1);
     }
-    m_testState = 0;
-    m_threadState = 0;
-    m_finishedNum = 0;
-    m_watchNum = 0;
-    DebugLog("start button clicked end");
+    ClearCountsForStart();
     m_startState = 0;
     m_timers.KillTimer(pagetimer::kNetStart);
     m_timers.KillTimer(pagetimer::kNetFetch);

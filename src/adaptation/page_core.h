@@ -226,6 +226,7 @@ class CAdaptPageCore : public IPageEventSink {
     int StartNetTaskList(std::stop_token stop, std::size_t localTasks = 0, std::size_t queued = 0);
     int StartLocalTaskList();
     void StartSlotWorkers(int mode);
+    void ClearCountsForStart();
     void SetTaskRows(const LocalTestPlan& plan);
     void KillSlotWatchdogs();
     void RefuseStart(const std::string& text, const char* log, const std::string& caption);
