@@ -776,15 +776,7 @@ void CAdaptPageCore::SetAllLineTypes(int lineType) {
 void CAdaptPageCore::StartRavlinInstall() {
     m_initState = 2;
     if (DeviceCount() == 0) m_initState = 0;
-    m_pAdb.PrepareAdbCopies(DeviceCount());
-    for (int s = 0; s < DeviceCount(); ++s) {
-        if (m_threads.Has(s)) {
-            StopThread(s);
-            m_threads.Release(s);
-        }
-        SetLineType(s, 3);
-        BeginThread2(s, 1);
-    }
+    RestartSlotThreads([this](int s) { BeginThread2(s, 1); });
     if (m_reporter) m_reporter->ReportRavlinInstallStart(m_devices);
     m_timers.KillTimer(pagetimer::kDeviceCheck);
     m_timers.SetTimer(pagetimer::kDeviceCheck, 300000);
@@ -973,9 +965,9 @@ int CAdaptPageCore::StartNetTaskList(std::stop_token stop, std::size_t localTask
     return 0;
 }
 
-// One worker per attached phone, each on its own adb copies; the phone is
-// busy from now on and its state report follows 30 s later.
-void CAdaptPageCore::StartSlotWorkers(int mode) {
+// One thread per attached phone, each on its own adb copies, started by `begin`
+// after any earlier thread of the slot is stopped; the phone is busy from now on.
+void CAdaptPageCore::RestartSlotThreads(const std::function<void(int)>& begin) {
     m_pAdb.PrepareAdbCopies(DeviceCount());
     for (int s = 0; s < DeviceCount(); ++s) {
         if (m_threads.Has(s)) {
@@ -983,10 +975,16 @@ void CAdaptPageCore::StartSlotWorkers(int mode) {
             m_threads.Release(s);
         }
         SetLineType(s, 3);
-        BeginThread(s, mode);
-        m_timers.KillTimer(pagetimer::kStateReport);
-        m_timers.SetTimer(pagetimer::kStateReport, pagetimer::kStateReportMs);
+        begin(s);
     }
+}
+
+// One test worker per attached phone; its state report follows 30 s later.
+void CAdaptPageCore::StartSlotWorkers(int mode) {
+    RestartSlotThreads([this, mode](int s) { BeginThread(s, mode); });
+    if (DeviceCount() == 0) return;
+    m_timers.KillTimer(pagetimer::kStateReport);
+    m_timers.SetTimer(pagetimer::kStateReport, pagetimer::kStateReportMs);
 }
 
 // A run begins: nothing tested, finished or watched yet.

@@ -225,6 +225,7 @@ class CAdaptPageCore : public IPageEventSink {
     // localTasks and queued: the plan and queue sizes when the start was taken.
     int StartNetTaskList(std::stop_token stop, std::size_t localTasks = 0, std::size_t queued = 0);
     int StartLocalTaskList();
+    void RestartSlotThreads(const std::function<void(int)>& begin);
     void StartSlotWorkers(int mode);
     void ClearCountsForStart();
     void SetTaskRows(const LocalTestPlan& plan);
