@@ -232,7 +232,8 @@ TEST(StagedInstall, OnlyANewerValidlySignedInstallerIsRunAndOthersAreDeleted) {
 
 namespace {
 
-class UpdateService : public ::testing::Test {
+// One reference service for all tests of a suite.
+class ServiceSuite : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         Quiet();
@@ -243,6 +244,13 @@ class UpdateService : public ::testing::Test {
         delete s_service;
         s_service = nullptr;
     }
+    static testsupport::ServiceFixture* s_service;
+};
+
+testsupport::ServiceFixture* ServiceSuite::s_service = nullptr;
+
+class UpdateService : public ServiceSuite {
+  protected:
     void SetUp() override {
         s_service->ClearFaults();
         env = std::make_unique<UpdateEnv>(s_service->HostPort());
@@ -275,10 +283,7 @@ class UpdateService : public ::testing::Test {
 
     std::unique_ptr<UpdateEnv> env;
     std::unique_ptr<CServiceRequest> request;
-    static testsupport::ServiceFixture* s_service;
 };
-
-testsupport::ServiceFixture* UpdateService::s_service = nullptr;
 
 }  // namespace
 
@@ -402,17 +407,8 @@ std::vector<std::string> LineTypes(const Json::Value& doc) {
     return out;
 }
 
-class StateReports : public ::testing::Test {
+class StateReports : public ServiceSuite {
   protected:
-    static void SetUpTestSuite() {
-        Quiet();
-        s_service = new testsupport::ServiceFixture();
-        ASSERT_TRUE(s_service->Started()) << s_service->Error();
-    }
-    static void TearDownTestSuite() {
-        delete s_service;
-        s_service = nullptr;
-    }
     CDeviceStateReporter::Deps Deps() {
         CDeviceStateReporter::Deps deps;
         deps.request = &m_request;
@@ -423,10 +419,7 @@ class StateReports : public ::testing::Test {
 
     CServiceRequest m_request{s_service->HostPort()};
     std::string m_token = s_service->Login();
-    static testsupport::ServiceFixture* s_service;
 };
-
-testsupport::ServiceFixture* StateReports::s_service = nullptr;
 
 }  // namespace
 
