@@ -17,51 +17,12 @@ phones=${2:-36}
 scale=${3:-0.05}
 rounds=${4:-2}
 bin=$build/bin
-for tool in "$bin/velmora-cli" "$bin/phonesim" "$bin/tordex-service" "$bin/apkgen" adb python3; do
-  command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
-done
-bin=$(cd "$bin" && pwd)
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/velmora-adapt-bench.XXXXXX")
-sim=""
-svc=""
-cleanup() {
-  adb kill-server >/dev/null 2>&1 || true
-  for p in $sim $svc; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-  if [ "${VELMORA_BENCH_KEEP:-0}" = 1 ]; then echo "kept: $work" >&2; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-export HOME=$work TMPDIR=$work VELMORA_TIME_SCALE=$scale
-ANDROID_ADB_SERVER_PORT=$(free_port)
-export ANDROID_ADB_SERVER_PORT
-service_port=$(free_port)
-
-"$bin/tordex-service" serve --db "$work/service.db" --port "$service_port" \
-  --public-url "http://127.0.0.1:$service_port" --demo >"$work/service.log" 2>&1 &
-svc=$!
-for _ in $(seq 100); do
-  curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$service_port/auto/service/help_info" && break
-  sleep 0.1
-done
+. "$(dirname "$0")/adapt_common.sh"
+adapt_setup velmora-adapt-bench VELMORA_BENCH_KEEP
 
 mkdir -p "$work/apks"
 "$bin/apkgen" -p com.velmora.bench.alpha -a com.velmora.bench.alpha.MainActivity "$work/apks/alpha.apk"
 "$bin/apkgen" -p com.velmora.bench.beta -a com.velmora.bench.beta.MainActivity "$work/apks/beta.apk"
-
-# A program folder of its own for each run: the build's adbfile, working folders, companion app.
-stage_program() {  # dir
-  local prog=$1
-  rm -rf "$prog"
-  mkdir -p "$prog"/{run,logfile,monkeylog,ravlinlog,apktemp,data}
-  cp -a "$bin/adbfile" "$prog/"
-  cp "$bin/velmora-cli" "$bin/ravlin.apk" "$prog/"
-  # The template's waits, the demo user remembered.
-  sed -e 's/^userName=.*/userName=demo/' -e 's/^passWord=.*/passWord=demo/' -e 's/^remember=.*/remember=1/' \
-    -e "s/^serviceHost=.*/serviceHost=127.0.0.1:$service_port/" "$bin/data/start.conf" >"$prog/data/start.conf"
-  export QUORVEL_DATA_DIRS="$prog/data:$prog/data"
-}
 
 start_phones() {  # count
   local n=$1

@@ -21,36 +21,12 @@ scale=${5:-0.2}
 limit=${VELMORA_SOAK_LIMIT:-1500}
 here=$(cd "$(dirname "$0")" && pwd)
 bin=$build/bin
-for tool in "$bin/velmora-cli" "$bin/phonesim" "$bin/tordex-service" "$bin/apkgen" adb python3; do
-  command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
-done
-bin=$(cd "$bin" && pwd)
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/velmora-soak.XXXXXX")
-sim=""
-svc=""
 sampler=""
-cleanup() {
-  [ -n "$sampler" ] && { kill "$sampler" 2>/dev/null || true; wait "$sampler" 2>/dev/null || true; }
-  adb kill-server >/dev/null 2>&1 || true
-  for p in $sim $svc; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-  if [ "${VELMORA_SOAK_KEEP:-0}" = 1 ]; then echo "kept: $work" >&2; else rm -rf "$work"; fi
+before_cleanup() {
+  if [ -n "$sampler" ]; then kill "$sampler" 2>/dev/null || true; wait "$sampler" 2>/dev/null || true; fi
 }
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-export HOME=$work TMPDIR=$work VELMORA_TIME_SCALE=$scale
-ANDROID_ADB_SERVER_PORT=$(free_port)
-export ANDROID_ADB_SERVER_PORT
-service_port=$(free_port)
-
-"$bin/tordex-service" serve --db "$work/service.db" --port "$service_port" --test \
-  --public-url "http://127.0.0.1:$service_port" --demo >"$work/service.log" 2>&1 &
-svc=$!
-for _ in $(seq 100); do
-  curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$service_port/auto/service/help_info" && break
-  sleep 0.1
-done
+. "$here/adapt_common.sh"
+adapt_setup velmora-soak VELMORA_SOAK_KEEP --test
 
 mkdir -p "$work/apks"
 for i in $(seq "$packages"); do
@@ -62,12 +38,7 @@ python3 "$here/soak_check.py" plan --phones "$phones" --scale "$scale" --package
   --rounds "$rounds" --out "$work/plan.json" --phonesim "$work/phones.json"
 
 prog=$work/prog
-mkdir -p "$prog"/{run,logfile,monkeylog,ravlinlog,apktemp,data}
-cp -a "$bin/adbfile" "$prog/"
-cp "$bin/velmora-cli" "$bin/ravlin.apk" "$prog/"
-sed -e 's/^userName=.*/userName=demo/' -e 's/^passWord=.*/passWord=demo/' -e 's/^remember=.*/remember=1/' \
-  -e "s/^serviceHost=.*/serviceHost=127.0.0.1:$service_port/" "$bin/data/start.conf" >"$prog/data/start.conf"
-export QUORVEL_DATA_DIRS="$prog/data:$prog/data"
+stage_program "$prog"
 
 "$bin/phonesim" --config "$work/phones.json" --ports-file "$work/serials.txt" >/dev/null 2>"$work/sim.log" &
 sim=$!
