@@ -33,12 +33,10 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testsupport::TempDir;
-
-using testsupport::ReadFile;
-using testsupport::WriteFile;
-
 using testsupport::ParseJson;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
 
 namespace {
 

@@ -40,13 +40,12 @@ using adaptreport::EndedBy;
 using adaptreport::MatrixResults;
 using adaptreport::MatrixRow;
 using adaptreport::RoundState;
+using testsupport::ParseJson;
 using testsupport::PhoneSpec;
 using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::ToolResult;
 using testsupport::WriteFile;
-
-using testsupport::ParseJson;
 
 namespace {
 

@@ -33,14 +33,12 @@
 #include "support/service_fixture.h"
 
 namespace fs = std::filesystem;
+using testsupport::ParseJson;
 using testsupport::PhoneSpec;
+using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::ToolResult;
-
-using testsupport::ReadFile;
 using testsupport::WriteFile;
-
-using testsupport::ParseJson;
 
 namespace {
 

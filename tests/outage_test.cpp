@@ -39,14 +39,13 @@
 
 namespace fs = std::filesystem;
 using testsupport::FaultRule;
+using testsupport::ParseJson;
 using testsupport::PhoneSpec;
 using testsupport::ReadFile;
 using testsupport::ServiceFixture;
 using testsupport::TempDir;
 using testsupport::ToolResult;
 using testsupport::WriteFile;
-
-using testsupport::ParseJson;
 
 namespace {
 

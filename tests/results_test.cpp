@@ -21,12 +21,11 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testsupport::ParseJson;
 using testsupport::ReadFile;
 using testsupport::ServiceFixture;
 using testsupport::TempDir;
 using testsupport::WriteFile;
-
-using testsupport::ParseJson;
 
 namespace {
 
