@@ -73,7 +73,8 @@ def cmd_plan(a):
 # ---------------------------------------------------------------- sampling
 
 SLOT_FILES = re.compile(r"run/(\d+\.txt|device\d+\.sh|ravlin_\d+\.txt|ravlin_ps_\d+\.txt)"
-                        r"|ravlinlog/deviceinfo_\d+\.txt")
+                        r"|ravlinlog/deviceinfo_\d+\.txt"
+                        r"|adbfile/apkinfo_\d+\.txt")  # the last scripted APK inspection, kept until the next
 PROGRESS = re.compile(r"^\[(\d+)\] .*com\.velmora\.soak\.p(\d+) round (\d+)")
 
 
@@ -234,7 +235,8 @@ def cmd_check(a):
             if folder == "data" or (folder == "adbfile" and name in tools):
                 continue
             # The command runner's per-slot working files (fixed names, overwritten by
-            # the next run) and the companion's device information stay by design.
+            # the next run), the companion's device information and the scripted APK
+            # inspection's result stay by design.
             if SLOT_FILES.fullmatch(rel):
                 working.append(rel)
                 continue
