@@ -1,0 +1,157 @@
+#include "ui/test_list_ctrl.h"
+
+#include <QPainter>
+#include <QStyledItemDelegate>
+
+#include "ui/fonts.h"
+
+namespace {
+
+// Cell texts longer than this are cut when drawn.
+constexpr int kMaxCellText = 512;
+
+// Draws every cell of a CTestListCtrl: its own background and text, no
+// style-drawn selection or focus frame.
+class CTestListDelegate : public QStyledItemDelegate {
+  public:
+    explicit CTestListDelegate(CTestListCtrl* list) : QStyledItemDelegate(list), m_list(list) {}
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override {
+        const int column = index.column();
+        // Column 0's label sits 2 pixels in from the row's edge; its
+        // background reaches back over them, so the row is filled edge to edge.
+        QRect label = option.rect;
+        if (column == 0) label.setLeft(label.left() + 2);
+        const QRect fill = column == 0 ? label.adjusted(-2, 0, 0, 0) : label;
+        const bool selected = option.state.testFlag(QStyle::State_Selected);
+        const QPalette& palette = m_list->palette();
+        painter->fillRect(fill, selected ? palette.color(QPalette::Active, QPalette::Highlight)
+                                         : palette.color(QPalette::Active, QPalette::Base));
+
+        const QString text = index.data(Qt::DisplayRole).toString().left(kMaxCellText);
+        if (text.isEmpty()) return;
+        painter->save();
+        painter->setFont(m_list->CellFont());
+        // The list's text colour on a selected row too.
+        painter->setPen(m_list->TextColor());
+        QRect textRect = label;
+        textRect.translate(0, (textRect.height() - painter->fontMetrics().height()) / 2);
+        const Qt::Alignment align = m_list->Header()->FormatAlignment(column);
+        painter->drawText(textRect, static_cast<int>(align | Qt::AlignTop | Qt::TextSingleLine), text);
+        painter->restore();
+    }
+
+  private:
+    CTestListCtrl* m_list;
+};
+
+}  // namespace
+
+CTestListCtrl::CTestListCtrl(QWidget* parent) : QTableWidget(parent), m_header(new CHeader(this)) {
+    setHorizontalHeader(m_header);
+    // A list control has a column header only and no grid; clicks select rows.
+    verticalHeader()->hide();
+    m_header->setSectionsClickable(false);
+    setShowGrid(false);
+    setCornerButtonEnabled(false);
+    setWordWrap(false);
+    setSelectionBehavior(QAbstractItemView::SelectRows);
+    setEditTriggers(QAbstractItemView::NoEditTriggers);
+    setItemDelegate(new CTestListDelegate(this));
+    m_defaultRowHeight = verticalHeader()->defaultSectionSize();
+    m_defaultMinimumRowHeight = verticalHeader()->minimumSectionSize();
+}
+
+QFont CTestListCtrl::CellFont() const {
+    return WithAverageWidth(ui::NamedFontPx(QStringLiteral("宋体"), m_fontHeight), m_fontWidth);
+}
+
+int CTestListCtrl::InsertColumn(int column, const QString& caption, Qt::Alignment alignment, int width) {
+    if (column < 0) return -1;
+    column = std::min(column, columnCount());
+    QChar format = QLatin1Char('1');
+    const Qt::Alignment horizontal = alignment & Qt::AlignHorizontal_Mask;
+    if (horizontal == Qt::AlignLeft) format = QLatin1Char('0');
+    if (horizontal == Qt::AlignRight) format = QLatin1Char('2');
+    m_header->InsertColumnInfo(column, caption, format);
+    insertColumn(column);
+    setHorizontalHeaderItem(column, new QTableWidgetItem(caption));
+    setColumnWidth(column, width);
+    return column;
+}
+
+void CTestListCtrl::SetColumnWidth(int column, int width) {
+    setColumnWidth(column, width);
+}
+
+void CTestListCtrl::SetHeaderColor(int red, int green, int blue, int step) {
+    m_header->SetColor(red, green, blue, step);
+}
+
+void CTestListCtrl::SetHeaderHeightFactor(float factor) {
+    m_header->SetHeightFactor(factor);
+    updateGeometries();  // moves the rows below the header's new height
+}
+
+void CTestListCtrl::SetRowHeight(int height) {
+    m_rowHeight = height;
+    QHeaderView* rows = verticalHeader();
+    if (height > 0) {
+        rows->setMinimumSectionSize(std::min(height, m_defaultMinimumRowHeight));
+        rows->setDefaultSectionSize(height);
+    } else {
+        rows->setMinimumSectionSize(m_defaultMinimumRowHeight);
+        rows->setDefaultSectionSize(m_defaultRowHeight);
+    }
+    rows->setSectionResizeMode(QHeaderView::Fixed);
+    // Rows made before keep their size unless told.
+    for (int row = 0; row < rowCount(); ++row) rows->resizeSection(row, rows->defaultSectionSize());
+}
+
+QTableWidgetItem* CTestListCtrl::CellItem(int row, int column) {
+    if (row < 0 || row >= rowCount() || column < 0 || column >= columnCount()) return nullptr;
+    QTableWidgetItem* cell = item(row, column);
+    if (cell == nullptr) {
+        cell = new QTableWidgetItem;
+        setItem(row, column, cell);
+    }
+    return cell;
+}
+
+int CTestListCtrl::InsertItem(int row, const QString& text) {
+    if (row < 0) return -1;
+    row = std::min(row, rowCount());
+    insertRow(row);
+    if (QTableWidgetItem* cell = CellItem(row, 0)) cell->setText(text);
+    return row;
+}
+
+bool CTestListCtrl::SetItemText(int row, int column, const QString& text) {
+    QTableWidgetItem* cell = CellItem(row, column);
+    if (cell == nullptr) return false;
+    cell->setText(text);
+    return true;
+}
+
+QString CTestListCtrl::GetItemText(int row, int column) const {
+    const QTableWidgetItem* cell = item(row, column);
+    return cell == nullptr ? QString() : cell->text();
+}
+
+bool CTestListCtrl::SetItemToolTip(int row, int column, const QString& text) {
+    QTableWidgetItem* cell = CellItem(row, column);
+    if (cell == nullptr) return false;
+    cell->setToolTip(text);
+    return true;
+}
+
+bool CTestListCtrl::DeleteItem(int row) {
+    if (row < 0 || row >= rowCount()) return false;
+    removeRow(row);
+    return true;
+}
+
+void CTestListCtrl::DeleteAllItems() {
+    setRowCount(0);
+}
