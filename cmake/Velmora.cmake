@@ -44,3 +44,14 @@ function(velmora_add_test name)
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "VELMORA_SOURCE_DIR=${PROJECT_SOURCE_DIR};VELMORA_BIN_DIR=${CMAKE_BINARY_DIR}/bin;${T_ENV}")
 endfunction()
+
+# The logic libraries never see Qt: every build checks the sources.
+file(GLOB_RECURSE velmora_logic_sources CONFIGURE_DEPENDS
+  ${PROJECT_SOURCE_DIR}/src/*.h ${PROJECT_SOURCE_DIR}/src/*.cpp
+  ${PROJECT_SOURCE_DIR}/tools/*.h ${PROJECT_SOURCE_DIR}/tools/*.cpp)
+add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/no_qt_check.stamp
+  COMMAND ${CMAKE_COMMAND} -DROOT=${PROJECT_SOURCE_DIR} -DSTAMP=${PROJECT_BINARY_DIR}/no_qt_check.stamp
+    -P ${PROJECT_SOURCE_DIR}/cmake/NoQtCheck.cmake
+  DEPENDS ${velmora_logic_sources} ${PROJECT_SOURCE_DIR}/cmake/NoQtCheck.cmake
+  COMMENT "Checking that Qt stays in src/ui and src/app")
+add_custom_target(velmora_no_qt_check ALL DEPENDS ${PROJECT_BINARY_DIR}/no_qt_check.stamp)

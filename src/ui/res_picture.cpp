@@ -19,7 +19,9 @@ QPixmap LoadResPicture(const QString& name) {
     return pixmap;
 }
 
-QString BitmapResourceName(int id) { return QStringLiteral("bitmap%1.bmp").arg(id); }
+QString BitmapResourceName(int id) {
+    return QStringLiteral("bitmap%1.bmp").arg(id);
+}
 
 }  // namespace ui
 

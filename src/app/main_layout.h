@@ -1,0 +1,70 @@
+#pragma once
+// The main window's geometry as plain data: the banner's rectangles for a
+// width, the page area, and the normal/maximised switch. The window applies
+// what these return; tests check them as tables.
+#include <vector>
+
+namespace mainwnd {
+
+// Left, top, right, bottom in the window's client coordinates.
+struct Rect {
+    int left = 0;
+    int top = 0;
+    int right = 0;
+    int bottom = 0;
+    int Width() const { return right - left; }
+    int Height() const { return bottom - top; }
+    bool operator==(const Rect&) const = default;
+};
+
+inline constexpr int kNormalWidth = 1024;
+inline constexpr int kNormalHeight = 700;
+// The pages start below the page buttons.
+inline constexpr int kPageTop = 100;
+
+// Control ids of the window.
+enum Id {
+    kAdaptPageButton = 1000,
+    kApiPageButton = 1001,
+    kMinimise = 10000,
+    kMaximise = 10001,
+    kClose = 10002,
+    kRestore = 10003,
+    kDataReport = 10004,
+    kHelp = 10006,
+    kBanner = 10100,
+    kUserIcon = 10102,
+    kUserName = 10103,
+    kLogo = 10108,
+};
+
+struct Placed {
+    int id = 0;
+    Rect rect;
+};
+// Every banner control for window width W.
+std::vector<Placed> BannerLayout(int width);
+// The two page buttons under the banner (their bottom is the pages' top).
+std::vector<Placed> PageButtonLayout();
+
+// The state flag and the maximise/restore switch.
+class CWindowState {
+  public:
+    struct Change {
+        bool maximise = false;  // true: maximise the window, false: restore it
+        Rect pages;             // both pages' rectangle, client coordinates
+        int bannerWidth = 0;
+        bool showMaximise = false;
+        bool showRestore = false;
+    };
+    // 1 normal, 0 maximised.
+    int State() const { return m_state; }
+    // Commands 10001/10003. workWidth/workHeight: the desktop's work area,
+    // which the maximised window fills, so its client origin is the area's.
+    Change Toggle(int workWidth, int workHeight);
+
+  private:
+    int m_state = 1;
+};
+
+}  // namespace mainwnd

@@ -1,0 +1,50 @@
+#include "app/startup.h"
+
+#include "adaptation/update_checker.h"
+#include "foundation/debug_log.h"
+#include "foundation/settings.h"
+#include "foundation/version.h"
+#include "platform/proc_list.h"
+#include "service/service_request.h"
+
+namespace startup {
+
+Steps DefaultSteps() {
+    Steps s;
+    s.countProcesses = [](std::string_view name) { return plat::CountProcessesByName(name); };
+    s.locateSettings = [] { LocateSettingsFile(); };
+    s.checkStaged = [](std::string& installer) { return CheckStagedInstall(installer); };
+    s.runInstaller = [](const std::string& installer) { return RunStagedInstaller(installer); };
+    // A 64-bit build can only run on a 64-bit system.
+    s.is64BitSystem = [] { return sizeof(void*) == 8 || IsWow64(); };
+    return s;
+}
+
+Result RunChecks(const Steps& steps) {
+    // The running one counts itself: a second start sees two.
+    if (steps.countProcesses(kProgramName) >= 2) {
+        DebugLog("CTableControlDlg----已有实例在运行");
+        return {Outcome::SecondInstance, kSecondInstanceText};
+    }
+    steps.locateSettings();
+    std::string installer;
+    if (steps.checkStaged(installer) == -1) {
+        const pid_t pid = steps.runInstaller(installer);
+        DebugLog("CTableControlDlg----安装新版本 %s %d", installer.c_str(), static_cast<int>(pid));
+        return {Outcome::StagedInstall, kInstallNewText};
+    }
+    InitServiceClient();
+    return {};
+}
+
+void LogInterpreterStep(const Steps& steps) {
+    DebugLog("检测系统:");
+    if (steps.is64BitSystem()) {
+        DebugLog("64位系统:");
+    } else {
+        // The scripts run with /bin/sh whatever the word size: nothing to copy.
+        DebugLog("32位系统:%d", 0);
+    }
+}
+
+}  // namespace startup
