@@ -583,9 +583,10 @@ TEST_F(DeviceOps, AStopRequestEndsTheWaitsAtOnce) {
     stopper.join();
 }
 
-// The end of a slot's work leaves nothing of the slot running on the PC:
-// not its capture, not monkey's copy, not a script still in its shell.
-TEST_F(DeviceOps, EndSlotToolsEndsTheSlotsCopiesAndScriptsAndLeavesTheServer) {
+// A stopped slot leaves nothing it started running on the PC: not its
+// capture, not monkey's copy, not a script still in its shell; another
+// slot's tools and the server stay.
+TEST_F(DeviceOps, EndToolsEndsWhatTheObjectStartedAndLeavesTheServer) {
     auto adb = ForSlot(kLongInfo);
     const int d = kLongInfo + 1;
     adb->SetTestIndex(d, 3, 1);
@@ -593,36 +594,35 @@ TEST_F(DeviceOps, EndSlotToolsEndsTheSlotsCopiesAndScriptsAndLeavesTheServer) {
     ASSERT_EQ(adb->InstallApk(SampleApkWide(), out), 0) << out;
     ASSERT_EQ(adb->StartLog(d, 3, 1, 2), 0);
     ASSERT_EQ(adb->StartMonkey("GUID-5", 0), 0);
-    const std::string script = Prog("run/check" + std::to_string(d) + ".sh").string();
-    std::ofstream(script) << "sleep 60; true";
-    const pid_t scriptPid = plat::StartScript(script, {});
-    ASSERT_GT(scriptPid, 0);
-    auto scriptRuns = [&] {
-        for (pid_t pid : plat::FindProcessesByName("sh", false))
-            if (pid == scriptPid) return true;
-        return false;
-    };
+    plat::DetachedRun script;
+    ASSERT_EQ(adb->WriteAndStartBatch(Prog("run/check" + std::to_string(d) + ".sh").string(),
+                                      "sleep 60; true", &script),
+              AdbCommand::BatchStart::kStarted);
     const std::string monkeyCopy = AdbCommand::MonkeyAdbName(kLongInfo);
-    ASSERT_TRUE(WaitUntil([&] { return AdbCommand::CountAdbCopy(kLongInfo) == 1 && scriptRuns(); }));
+    ASSERT_TRUE(WaitUntil([&] { return AdbCommand::CountAdbCopy(kLongInfo) == 1; }));
     ASSERT_EQ(plat::CountProcessesByName(monkeyCopy), 1);
-    // Another slot's capture is not the slot's business.
     auto other = ForSlot(kEmptyInfo);
     other->SetTestIndex(kEmptyInfo + 1, 3, 1);
     ASSERT_EQ(other->StartLog(kEmptyInfo + 1, 3, 1, 2), 0);
     ASSERT_TRUE(WaitUntil([&] { return AdbCommand::CountAdbCopy(kEmptyInfo) == 1; }));
 
-    AdbCommand::EndSlotTools(kLongInfo);
+    EXPECT_TRUE(adb->EndTools());
     EXPECT_EQ(AdbCommand::CountAdbCopy(kLongInfo), 0);
     EXPECT_EQ(plat::CountProcessesByName(monkeyCopy), 0);
-    EXPECT_FALSE(scriptRuns());
+    EXPECT_TRUE(script.Ended());
+    EXPECT_EQ(adb->Tools().Running(), 0);
     EXPECT_EQ(AdbCommand::CountAdbCopy(kEmptyInfo), 1);
-    // The server still serves every phone.
+    // An ended object starts nothing more.
+    EXPECT_EQ(adb->WriteAndStartBatch(Prog("run/check" + std::to_string(d) + ".sh").string(), "true"),
+              AdbCommand::BatchStart::kNotStarted);
+    // The server still serves every phone, and monkey goes on on the phone.
     EXPECT_EQ(s_farm->Devices().size(), static_cast<size_t>(kSlotCount));
-    EXPECT_EQ(adb->CheckProcessExists(bridge::kMonkeyProcess), 0);
+    auto again = ForSlot(kLongInfo);
+    EXPECT_EQ(again->CheckProcessExists(bridge::kMonkeyProcess), 0);
 
-    AdbCommand::EndSlotTools(kEmptyInfo);
+    EXPECT_TRUE(other->EndTools());
     EXPECT_EQ(AdbCommand::CountAdbCopy(kEmptyInfo), 0);
-    EXPECT_EQ(adb->InstallApk(u"", out), 0) << out;
+    EXPECT_EQ(again->InstallApk(u"", out), 0) << out;
 }
 
 // When a slot's command had to start the adb server, the server carries the
@@ -641,15 +641,21 @@ TEST_F(DeviceOps, ServerStartedByASlotCopyOutlivesTheEndOfThatCopy) {
         30s));
     s_farm->KillAdbServer();
     ASSERT_TRUE(WaitUntil([] { return plat::CountProcessesByName("adb") == 0; }));
-    const auto started = testsupport::RunTool({Prog("adbfile/adb1").string(), "start-server"}, 20000);
-    ASSERT_EQ(started.exitCode, 0) << started.err;
+    // The slot's own script starts it, so the server begins in the script's group.
+    auto starter = ForSlot(1);
+    plat::DetachedRun started;
+    ASSERT_EQ(
+        starter->WriteAndStartBatch(Prog("run/start_server_1.sh").string(), "adb1 start-server", &started),
+        AdbCommand::BatchStart::kStarted);
+    ASSERT_TRUE(started.WaitEnd(100000));
+    ASSERT_EQ(started.ExitCode(), 0);
     ASSERT_TRUE(s_farm->WaitForDevices(kSlotCount));
     ASSERT_EQ(plat::CountProcessesByName("adb1"), 1);
 
     AdbCommand::KillAdbCopy(1);
     EXPECT_EQ(AdbCommand::CountAdbCopy(1), 0);
     EXPECT_EQ(plat::CountProcessesByName("adb1"), 1);
-    AdbCommand::EndSlotTools(1);
+    EXPECT_TRUE(starter->EndTools());
     EXPECT_EQ(plat::CountProcessesByName("adb1"), 1);
     EXPECT_EQ(s_farm->Devices().size(), static_cast<size_t>(kSlotCount));
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -297,4 +299,133 @@ TEST(Spawn, ToolsInheritNoDescriptorOfTheProgram) {
     ASSERT_TRUE(WaitFor([&] { return ProcessGone(pid); }));
     EXPECT_EQ((" " + ReadFile(out)).find(" " + std::to_string(leaky.Get()) + " "), std::string::npos)
         << ReadFile(out);
+}
+
+// ---------------------------------------------------------------- tool groups
+
+namespace {
+
+// The process group of pid, -1 when it is gone.
+pid_t GroupOf(pid_t pid) {
+    std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    char state = 0;
+    long ppid = 0;
+    long pgrp = -1;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) return -1;
+    return static_cast<pid_t>(pgrp);
+}
+
+// Running (not zombie) processes of the group pgid.
+int RunningInGroup(pid_t pgid) {
+    int n = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(name));
+        std::string stat = ReadFile("/proc/" + name + "/stat");
+        if (GroupOf(pid) == pgid && plat::ParseProcStatState(stat) != 'Z') ++n;
+    }
+    return n;
+}
+
+int g_heldFd = -1;
+
+// Between fork and exec: reports the child's pid and waits there for a signal.
+void HoldChild() {
+    const pid_t pid = ::getpid();
+    [[maybe_unused]] ssize_t n = ::write(g_heldFd, &pid, sizeof pid);
+    for (;;) ::pause();
+}
+
+}  // namespace
+
+// An owner's end reaches every start made for it: scripts with the tools they
+// started, a script that ignores SIGTERM, a pipe run; nothing of another owner.
+TEST(ToolGroup, EndEndsEveryGroupOfTheOwnerAndRefusesLaterStarts) {
+    TempDir dir;
+    const std::string tool = UniqueName("vmgrp");
+    const std::string other = UniqueName("vmoth");
+    const std::string toolPath = dir.path() + "/" + tool;
+    fs::copy_file("/bin/sleep", toolPath);
+    WriteFile(dir.path() + "/two.sh", tool + " 30 & " + tool + " 30; echo late >late.txt");
+    WriteFile(dir.path() + "/stubborn.sh", "trap '' TERM; " + tool + " 30; echo late >>late.txt");
+    const pid_t stranger = StartNamedSleeper(dir, other);
+    ASSERT_GT(stranger, 0);
+
+    plat::ToolGroup group;
+    const plat::LaunchOptions options{dir.path(), dir.path(), &group};
+    plat::DetachedRun two = plat::StartScriptRun(dir.path() + "/two.sh", options);
+    plat::DetachedRun stubborn = plat::StartScriptRun(dir.path() + "/stubborn.sh", options);
+    ASSERT_TRUE(two.Started());
+    ASSERT_TRUE(stubborn.Started());
+    EXPECT_EQ(GroupOf(two.Pid()), two.Pid());
+    plat::PipeResult piped;
+    std::jthread pipeRun([&] {
+        plat::PipeOptions o = Limits(60000);
+        o.launch.group = &group;
+        piped = plat::RunPipe({toolPath, "30"}, o);
+    });
+    ASSERT_TRUE(WaitFor([&] { return plat::CountProcessesByName(tool) == 4; }));
+    EXPECT_EQ(group.Running(), 3);
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(group.End(200));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    pipeRun.join();
+    EXPECT_EQ(plat::CountProcessesByName(tool), 0);
+    EXPECT_EQ(RunningInGroup(two.Pid()), 0);
+    EXPECT_EQ(RunningInGroup(stubborn.Pid()), 0);
+    EXPECT_TRUE(two.Ended());
+    EXPECT_EQ(stubborn.ExitCode(), 128 + SIGKILL);  // SIGTERM was ignored
+    EXPECT_EQ(piped.status, plat::PipeStatus::kOk);
+    EXPECT_EQ(piped.exitCode, 128 + SIGTERM);
+    EXPECT_EQ(group.Running(), 0);
+    EXPECT_FALSE(fs::exists(dir.path() + "/late.txt"));
+    EXPECT_EQ(plat::CountProcessesByName(other), 1);
+
+    // Closed: nothing more starts for this owner; others start as before.
+    EXPECT_TRUE(group.Closed());
+    EXPECT_FALSE(plat::StartScriptRun(dir.path() + "/two.sh", options).Started());
+    plat::PipeOptions o;
+    o.launch.group = &group;
+    EXPECT_EQ(plat::RunPipe({"/bin/true"}, o).status, plat::PipeStatus::kNotStarted);
+    EXPECT_EQ(plat::RunPipe({"/bin/true"}).status, plat::PipeStatus::kOk);
+    EXPECT_TRUE(plat::KillProcess(stranger));
+}
+
+// A stop that comes while a child is between fork and exec: the child already
+// has its own group and is noted, so the end takes it and its program never runs.
+TEST(ToolGroup, AChildHeldBetweenForkAndExecIsEndedAndNeverRunsItsProgram) {
+    TempDir dir;
+    const std::string marker = dir.path() + "/ran.txt";
+    WriteFile(dir.path() + "/job.sh", "echo ran >" + plat::ShellQuote(marker));
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    plat::UniqueFd readEnd(fds[0]);
+    plat::UniqueFd writeEnd(fds[1]);
+    g_heldFd = writeEnd.Get();
+
+    plat::ToolGroup group;
+    plat::SetChildStartHookForTests(HoldChild);
+    plat::DetachedRun run;
+    std::jthread starter([&] {
+        run = plat::StartScriptRun(dir.path() + "/job.sh", {dir.path(), "", &group});
+    });
+    pollfd pfd{readEnd.Get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&pfd, 1, 10000), 1);
+    pid_t held = -1;
+    ASSERT_EQ(::read(readEnd.Get(), &held, sizeof held), static_cast<ssize_t>(sizeof held));
+    plat::SetChildStartHookForTests(nullptr);
+    EXPECT_EQ(GroupOf(held), held);
+    EXPECT_EQ(group.Running(), 1);
+
+    EXPECT_TRUE(group.End(200));
+    starter.join();
+    EXPECT_TRUE(ProcessGone(held));
+    EXPECT_EQ(RunningInGroup(held), 0);
+    EXPECT_EQ(run.Pid(), held);
+    EXPECT_EQ(run.ExitCode(), 128 + SIGTERM);
+    EXPECT_FALSE(fs::exists(marker));
 }

@@ -1,7 +1,9 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/reader.h>
 #include <json/value.h>
 #include <minizip/unzip.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +34,7 @@
 #include "foundation/text.h"
 #include "platform/clock.h"
 #include "platform/proc_list.h"
+#include "platform/process.h"
 #include "platform/program_dir.h"
 #include "service/service_request.h"
 #include "support/files.h"
@@ -446,6 +449,15 @@ std::string SlotToolsRunning(int slot) {
     return left;
 }
 
+int g_heldFd = -1;
+
+// Between fork and exec: reports the child's pid and waits there for a signal.
+void HoldChild() {
+    const pid_t pid = ::getpid();
+    [[maybe_unused]] ssize_t n = ::write(g_heldFd, &pid, sizeof pid);
+    for (;;) ::pause();
+}
+
 // What a host sees of each package's rounds.
 class RoundsLog : public IPackageRoundsObserver {
   public:
@@ -781,5 +793,43 @@ TEST_F(Worker, StopAtAnyStepEndsPromptlyAndLeavesNoToolOfTheSlot) {
     EXPECT_EQ(companion.RunRavlinApp(kStop), 0);
     EXPECT_LT(plat::NowNominalMs() - started, 2000);
     EXPECT_EQ(log.Codes(msg::kRavlinState), std::vector<int>{32});
+    EXPECT_EQ(SlotToolsRunning(kStop), "");
+}
+
+// A stop that comes while the slot's next script is between fork and exec:
+// the worker still returns promptly and nothing of the slot is left running.
+TEST_F(Worker, StopWhileAScriptIsBetweenForkAndExecLeavesNothingOfTheSlot) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    const plat::UniqueFd readEnd(fds[0]);
+    const plat::UniqueFd writeEnd(fds[1]);
+    g_heldFd = writeEnd.Get();
+
+    std::stop_source stop;
+    EventLog log;
+    // The next start after "install running" is the uninstall before the install.
+    log.onCode = [](int code) {
+        if (code == 15) plat::SetChildStartHookForTests(HoldChild);
+    };
+    WorkerContext context = Context(log, stop.get_token());
+    context.settings.testTimes = 1;
+    std::int64_t ended = -1;
+    std::thread worker([&] {
+        RunWorker(kStop, 1, context);
+        ended = plat::NowNominalMs();
+    });
+    pollfd pfd{readEnd.Get(), POLLIN, 0};
+    const bool held = ::poll(&pfd, 1, 120000) == 1;
+    plat::SetChildStartHookForTests(nullptr);
+    pid_t child = -1;
+    if (held) {
+        EXPECT_EQ(::read(readEnd.Get(), &child, sizeof child), static_cast<ssize_t>(sizeof child));
+    }
+    const std::int64_t stoppedAt = plat::NowNominalMs();
+    stop.request_stop();
+    worker.join();
+    ASSERT_TRUE(held);
+    EXPECT_LT(ended - stoppedAt, 2000);
+    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(child)));
     EXPECT_EQ(SlotToolsRunning(kStop), "");
 }

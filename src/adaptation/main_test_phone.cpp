@@ -228,8 +228,9 @@ int CMainTestPhone::Working() {
     m_ravlinSaved = m_context.ravlinSaved;
     m_ravlinCur = m_ravlinSaved;
     const int result = WorkPasses();
-    // A stopped worker leaves nothing of its slot running on this PC.
-    if (Stopped()) AdbCommand::EndSlotTools(m_index);
+    // A stopped worker returns only when nothing it started runs any more,
+    // so no tool of the slot writes into the program folder after the stop.
+    if (Stopped()) m_pAdb->EndTools();
     return result;
 }
 
@@ -534,7 +535,7 @@ int CMainTestPhone::RunRavlinApp(int slot) {
     DebugLog("生成的名字-------:   %s", m_ravlinLogName.c_str());
     InitData(slot, 0);
     const int result = RavlinPhase(slot);
-    if (Stopped()) AdbCommand::EndSlotTools(slot);
+    if (Stopped()) m_pAdb->EndTools();
     return result;
 }
 

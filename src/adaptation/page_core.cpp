@@ -588,7 +588,8 @@ int CAdaptPageCore::StopThread(int slot) {
         DebugLog("StopThread end");
         return 0;
     }
-    AdbCommand::EndSlotTools(slot);
+    // The stop request has ended the thread's tools; the thread returns once
+    // they are gone.
     DebugLog("TerminateThread success");
     return -1;
 }
@@ -1171,6 +1172,7 @@ void CAdaptPageCore::GetApkProcess() {
         m_scanThread = std::jthread([this, folder, generation, done](std::stop_token stop) {
             DebugLog("GetApkProcess start......");
             AdbCommand adb;
+            adb.SetStopToken(stop);  // a stop ends the inspection under way
             apkscan::Callbacks cb;
             cb.current = [this](const std::string& name) {
                 std::lock_guard<std::mutex> lock(m_curApkLock);

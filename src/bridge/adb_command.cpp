@@ -35,6 +35,23 @@ void CutAtNul(std::string& text) {
 
 AdbCommand::AdbCommand() : workPath(GetWorkPath()), apkInfo(NewApp()), device(NewDevice()) {}
 
+AdbCommand::~AdbCommand() {
+    // The thread that owned a stopped object leaves nothing of its own running.
+    if (StopRequested()) EndTools();
+}
+
+void AdbCommand::SetStopToken(std::stop_token stop) {
+    m_onStop.reset();
+    m_stop = std::move(stop);
+    m_onStop = std::make_unique<std::stop_callback<CloseTools>>(m_stop, CloseTools{m_tools});
+}
+
+bool AdbCommand::EndTools() {
+    const bool ended = m_tools->End();
+    if (!ended) DebugLog("EndTools----进程未能全部关闭");
+    return ended;
+}
+
 void AdbCommand::SetTestIndex(int deviceNo_, int apkNo_, int round_) {
     deviceNo = deviceNo_;
     apkNo = apkNo_;
@@ -81,7 +98,7 @@ AdbCommand::BatchStart AdbCommand::WriteAndStartBatch(const std::string& scriptP
     std::fputs(commandLine.c_str(), f);
     if (std::fclose(f) != 0) return BatchStart::kNotWritten;
     std::string adbfile = workPath + "/adbfile";
-    plat::DetachedRun started = plat::StartScriptRun(scriptPath, {adbfile, adbfile});
+    plat::DetachedRun started = plat::StartScriptRun(scriptPath, {adbfile, adbfile, m_tools.get()});
     if (!started.Started()) return BatchStart::kNotStarted;
     if (run != nullptr) *run = std::move(started);
     return BatchStart::kStarted;
@@ -214,6 +231,7 @@ std::optional<std::string> AdbCommand::RunPipeCommand(const std::vector<std::str
             options.firstWaitMs = 50;
             options.timeLimitMs = 60000;
             options.maxOutput = kOutputMax;
+            options.launch.group = m_tools.get();
             // The tool runs from applicationPath; the arguments after the tool's name go with it.
             std::vector<std::string> argv = {applicationPath};
             if (!args.empty()) argv.insert(argv.end(), args.begin() + 1, args.end());

@@ -14,6 +14,7 @@
 // Every path, serial and package placed in a script is quoted for /bin/sh.
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -25,6 +26,10 @@
 class AdbCommand {
   public:
     AdbCommand();
+    // A stopped object's tools are gone when it is: see EndTools.
+    ~AdbCommand();
+    AdbCommand(const AdbCommand&) = delete;
+    AdbCommand& operator=(const AdbCommand&) = delete;
 
     // ---- Fields ----
     std::string workPath;  // the program folder
@@ -39,9 +44,16 @@ class AdbCommand {
     std::int32_t runCounter = 0;
 
     // Every wait of this object ends early once stop is requested; the running
-    // operation then returns its failure code.
-    void SetStopToken(std::stop_token stop) { m_stop = std::move(stop); }
+    // operation then returns its failure code. The stop request also ends
+    // (SIGTERM) every script and tool this object started and refuses new ones.
+    void SetStopToken(std::stop_token stop);
     bool StopRequested() const { return m_stop.stop_requested(); }
+    // Ends every script and tool this object started (their whole process
+    // groups; a bounded wait, then SIGKILL) and returns once none runs. Later
+    // starts are refused. True when nothing was left.
+    bool EndTools();
+    // The process groups of what this object started.
+    plat::ToolGroup& Tools() const { return *m_tools; }
 
     void SetTestIndex(int deviceNo, int apkNo, int round);
 
@@ -166,11 +178,6 @@ class AdbCommand {
     // Program close: ends adb, aapt, aapt_1, adb00 and every slot's general copy,
     // and deletes the general copies of slots 1 .. count-1.
     void CloseAllAdb(int count);
-    // Ends everything slot s started on this PC: the scripts of its steps still
-    // running, its general copy and its monkey copy (adb0 and adb00 for slot 0),
-    // checked until none is left. An adb server started by one of the copies
-    // serves every phone and stays. Deletes nothing.
-    static void EndSlotTools(int slot);
     // END device operations
 
   private:
@@ -189,5 +196,13 @@ class AdbCommand {
     bool ReadPhoneProperties(const std::string& serial, DEVICE_STRUCT& phone, std::atomic<int>& counter,
                              LogBlock& block) const;
 
+    // What the stop request runs: the end signal to this object's tools.
+    struct CloseTools {
+        std::shared_ptr<plat::ToolGroup> tools;
+        void operator()() const { tools->Close(); }
+    };
+
     std::stop_token m_stop;
+    std::shared_ptr<plat::ToolGroup> m_tools = std::make_shared<plat::ToolGroup>();
+    std::unique_ptr<std::stop_callback<CloseTools>> m_onStop;
 };

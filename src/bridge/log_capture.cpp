@@ -1,12 +1,9 @@
 // The phone's log around every test step and the companion app's install,
 // the companion app's files pulled from the phone, and the end of the
 // per-slot adb copies.
-#include <sys/types.h>
 
 #include <cstdio>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "bridge/adb_command.h"
 #include "bridge/companion_app.h"
@@ -14,7 +11,6 @@
 #include "foundation/debug_log.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
-#include "platform/proc_list.h"
 #include "platform/process.h"
 
 namespace {
@@ -70,65 +66,6 @@ bool EndSlotCopy(AdbCommand& adb, int s, int checks, std::int64_t pauseMs, const
         AdbCommand::KillAdbCopy(s);
     }
     return true;
-}
-
-// Whether the script process started for a pull still runs (not yet reaped
-// and not a zombie). Covers the moment before its adb copy has started.
-bool ScriptRuns(pid_t pid) {
-    if (pid <= 0) return false;
-    std::string stat;
-    if (!plat::ReadFilePrefix("/proc/" + std::to_string(pid) + "/stat", 512, stat)) return false;
-    auto state = plat::ParseProcStatState(stat);
-    return state && *state != 'Z' && *state != 'X';
-}
-
-// Whether path is one of the scripts slot s's steps run from (see the
-// operations for their names): run/device{d}, check{d}, stop_run_{s},
-// device_{s}_{s}, device_ravlin_{s}, ravlin_device{s}, adbfile/{s} and the
-// step captures adbfile/{d}_{a}_{r}.
-bool IsSlotScript(std::string_view path, const std::string& workPath, int s) {
-    const std::string d = std::to_string(s + 1);
-    const std::string n = std::to_string(s);
-    const std::string run = workPath + "/run/";
-    const std::string adbfile = workPath + "/adbfile/";
-    for (const std::string& name :
-         {run + "device" + d + ".sh", run + "check" + d + ".sh", run + "stop_run_" + n + ".sh",
-          run + "device_" + n + "_" + n + ".sh", run + "device_ravlin_" + n + ".sh",
-          run + "ravlin_device" + n + ".sh", adbfile + n + ".sh"}) {
-        if (path == name) return true;
-    }
-    const std::string capture = adbfile + d + "_";
-    if (path.size() <= capture.size() + 3 || path.substr(0, capture.size()) != capture) return false;
-    if (path.substr(path.size() - 3) != ".sh") return false;
-    std::string_view rest = path.substr(capture.size(), path.size() - capture.size() - 3);
-    const size_t sep = rest.find('_');
-    auto digits = [](std::string_view t) {
-        return !t.empty() && t.find_first_not_of("0123456789-") == std::string_view::npos;
-    };
-    return sep != std::string_view::npos && digits(rest.substr(0, sep)) && digits(rest.substr(sep + 1));
-}
-
-// The script processes (sh -c TEXT PATH) of slot s still running: those the
-// shell has not yet replaced by their command.
-std::vector<pid_t> SlotScripts(int s) {
-    const std::string workPath = GetWorkPath();
-    std::vector<pid_t> found;
-    for (pid_t pid : plat::FindProcessesByName("sh", false)) {
-        std::string cmdline;
-        if (!plat::ReadFilePrefix("/proc/" + std::to_string(pid) + "/cmdline", 1 << 16, cmdline)) continue;
-        while (!cmdline.empty() && cmdline.back() == '\0') cmdline.pop_back();
-        const size_t last = cmdline.rfind('\0');
-        if (last == std::string::npos) continue;
-        if (IsSlotScript(std::string_view(cmdline).substr(last + 1), workPath, s)) found.push_back(pid);
-    }
-    return found;
-}
-
-// Copies of that name (never a server that one of them started).
-std::vector<pid_t> CopiesNamed(const std::string& name) {
-    auto pids = plat::FindProcessesByName(name, false);
-    std::erase_if(pids, [](pid_t pid) { return plat::ProcessHasArg(pid, "fork-server"); });
-    return pids;
 }
 
 }  // namespace
@@ -228,12 +165,12 @@ int AdbCommand::PullRavlinLog(const std::string& name, int roundIndex, std::stri
     std::fputs(command.c_str(), f);
     if (std::fclose(f) != 0) return -1;
     const std::string adbfile = WorkFile("adbfile");
-    const pid_t scriptPid = plat::StartScript(script, {adbfile, adbfile});
+    const plat::DetachedRun run = plat::StartScriptRun(script, {adbfile, adbfile, &Tools()});
 
     // The pull runs while its script or the slot's copy does; the script counts
     // too, so the first check cannot come before the copy has even started. A
     // server the copy once started is no pull and is never ended here.
-    auto pulling = [&] { return CountAdbCopy(s) > 0 || ScriptRuns(scriptPid); };
+    auto pulling = [&] { return CountAdbCopy(s) > 0 || (run.Started() && !run.Ended()); };
     bool runs = pulling();
     for (int check = 1; check < 6 && runs; ++check) {
         if (!Wait(1000)) return -1;
@@ -288,23 +225,4 @@ void AdbCommand::CloseAllAdb(int count) {
         DebugLog("关闭时删除adb,检测end--------");
         if (i > 0) DebugLog("关闭时--删除adb文件:%d", DeleteFileLogged(AdbFilePath(name)));
     }
-}
-
-void AdbCommand::EndSlotTools(int slot) {
-    if (slot < 0) return;
-    const std::string general = SlotAdbName(slot);
-    const std::string monkey = MonkeyAdbName(slot);
-    // Scripts first, so none of them starts a copy after the copies were ended;
-    // then everything left, until a check finds nothing.
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        std::vector<pid_t> left = SlotScripts(slot);
-        for (const std::string* name : {&general, &monkey}) {
-            auto copies = CopiesNamed(*name);
-            left.insert(left.end(), copies.begin(), copies.end());
-        }
-        if (left.empty()) return;
-        for (pid_t pid : left) plat::KillProcess(pid);
-        plat::SleepMs(50);
-    }
-    DebugLog("EndSlotTools:%d----进程未能全部关闭", slot);
 }

@@ -1,16 +1,20 @@
 #include "platform/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -83,25 +87,31 @@ void ChildProcess::KillAndReap() {
 
 // ---- spawning ----
 
+struct DetachedRun::State {
+    pid_t pid = -1;  // set before the state is shared
+    mutable std::mutex mutex;
+    mutable std::condition_variable_any ended;
+    bool done = false;  // reaped: from then on the pid may name another process
+    int exitCode = -1;
+};
+
+struct ToolGroup::State {
+    mutable std::mutex mutex;
+    bool closed = false;
+    std::vector<std::shared_ptr<DetachedRun::State>> children;
+};
+
+struct ToolGroupAccess {
+    static ToolGroup::State* Of(ToolGroup* group) {
+        return group != nullptr ? group->m_state.get() : nullptr;
+    }
+};
+
 namespace {
 
-// posix_spawn attributes and file actions, destroyed on every path.
-struct SpawnSetup {
-    posix_spawn_file_actions_t actions{};
-    posix_spawnattr_t attr{};
-    bool ok = false;
-    SpawnSetup() {
-        bool a = posix_spawn_file_actions_init(&actions) == 0;
-        bool b = posix_spawnattr_init(&attr) == 0;
-        ok = a && b;
-    }
-    ~SpawnSetup() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-    }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
+using ChildState = DetachedRun::State;
+
+std::atomic<void (*)()> g_childHook{nullptr};
 
 std::vector<std::string> ChildEnvironment(const std::string& pathFront) {
     std::vector<std::string> env;
@@ -155,28 +165,241 @@ std::string ResolveProgram(const std::string& name, const std::vector<std::strin
     return {};
 }
 
-pid_t Spawn(const std::string& program, std::vector<std::string> argv, std::vector<std::string> env,
-            SpawnSetup& setup) {
+// What the child does between fork and exec, all prepared by the parent: the
+// child only makes system calls.
+struct ChildPlan {
+    const char* program = nullptr;
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    const char* workDir = nullptr;  // nullptr: the caller's
+    int stdoutFd = -1;              // -1: /dev/null
+    bool newSession = false;        // its own session (detached) or only its own group
+    int errorFd = -1;               // close-on-exec; gets errno when the exec fails
+};
+
+void CloseFrom(unsigned first, unsigned last) {
+    if (first > last) return;
+    if (::syscall(SYS_close_range, first, last, 0) == 0) return;
+    rlimit lim{};
+    unsigned top = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < 1u << 20
+                       ? static_cast<unsigned>(lim.rlim_cur)
+                       : 1u << 16;
+    for (unsigned fd = first; fd <= last && fd < top; ++fd) ::close(static_cast<int>(fd));
+}
+
+[[noreturn]] void RunChild(const ChildPlan& plan) {
+    // The group first: from here on, ending the group ends this child and
+    // whatever it starts.
+    if (plan.newSession) {
+        ::setsid();
+    } else {
+        ::setpgid(0, 0);
+    }
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);  // a SIGTERM sent meanwhile lands now
+    if (auto hook = g_childHook.load()) hook();
+
+    int err = 0;
+    if (plan.workDir != nullptr && ::chdir(plan.workDir) != 0) err = errno;
+    if (err == 0) {
+        // Sources above 2 first, so that no target overwrites a source.
+        int nul = ::open("/dev/null", O_RDWR);
+        int low = nul < 0 ? -1 : ::fcntl(nul, F_DUPFD, 3);
+        int out = plan.stdoutFd >= 0 ? ::fcntl(plan.stdoutFd, F_DUPFD, 3) : low;
+        if (low < 0 || out < 0 || ::dup2(low, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(low, 2) < 0) err = errno;
+    }
+    if (err == 0) {
+        // Descriptors the program opened without O_CLOEXEC (sockets, logs,
+        // locks) must not live on in a tool: an adb server started here
+        // outlives us.
+        const auto keep = static_cast<unsigned>(plan.errorFd);
+        CloseFrom(3, keep - 1);
+        CloseFrom(keep + 1, ~0u);
+        ::execve(plan.program, plan.argv, plan.envp);
+        err = errno;
+    }
+    while (::write(plan.errorFd, &err, sizeof err) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+}
+
+// Reaps the child if it has ended (blocking: until it ends). The state's mutex
+// is held while reaping, so a signal sent under it never reaches a pid that
+// was reaped and reused.
+bool ReapChild(ChildState& state, bool block) {
+    std::lock_guard lock(state.mutex);
+    if (state.done) return true;
+    int status = 0;
+    pid_t r = -1;
+    while ((r = ::waitpid(state.pid, &status, block ? 0 : WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (r == 0) return false;
+    state.done = true;
+    state.exitCode = r == state.pid ? ExitCodeOf(status) : -1;
+    state.ended.notify_all();
+    return true;
+}
+
+// Sends sig to the child and its group. The group's id stays taken while
+// any member lives, so it names no stranger while there is something to end.
+void SignalChild(ChildState& state, int sig) {
+    std::lock_guard lock(state.mutex);
+    if (!state.done) ::kill(state.pid, sig);  // also before the child has made its group
+    ::kill(-state.pid, sig);
+}
+
+// Whether a process of the group led by pgid still runs (zombies do not).
+bool GroupAlive(pid_t pgid) {
+    if (::kill(-pgid, 0) != 0 && errno == ESRCH) return false;
+    // An orphan zombie waits for init; it is no running tool.
+    DIR* dir = ::opendir("/proc");
+    if (dir == nullptr) return true;
+    bool alive = false;
+    while (dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        std::string stat;
+        UniqueFd fd(::open((std::string("/proc/") + e->d_name + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd.Valid()) continue;
+        char buf[512];
+        ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+        if (n <= 0) continue;
+        std::string_view line(buf, static_cast<size_t>(n));
+        // "pid (name) S ppid pgrp ..."
+        size_t close = line.rfind(')');
+        if (close == std::string_view::npos || close + 2 >= line.size()) continue;
+        char state = line[close + 2];
+        long ppid = 0;
+        long pgrp = 0;
+        std::string rest(line.substr(close + 3));
+        if (std::sscanf(rest.c_str(), " %ld %ld", &ppid, &pgrp) != 2) continue;
+        if (pgrp == pgid && state != 'Z' && state != 'X' && state != 'x') {
+            alive = true;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return alive;
+}
+
+bool ChildGone(ChildState& state) {
+    {
+        std::lock_guard lock(state.mutex);
+        if (!state.done) return false;
+    }
+    return !GroupAlive(state.pid);
+}
+
+// Forks the child of plan and notes it in group before it can run its
+// program. Returns its state once the program runs (or the child died on the
+// way), nullptr when it could not be started or group is closed.
+std::shared_ptr<ChildState> SpawnChild(ChildPlan plan, ToolGroup::State* group) {
+    auto state = std::make_shared<ChildState>();
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return nullptr;
+    UniqueFd errRead(fds[0]);
+    UniqueFd errWrite(fds[1]);
+    if (errWrite.Get() < 3) errWrite.Reset(::fcntl(errWrite.Get(), F_DUPFD_CLOEXEC, 3));
+    if (!errWrite.Valid()) return nullptr;
+    plan.errorFd = errWrite.Get();
+
+    // No handler of this program may run in the child before it resets them.
+    sigset_t all;
+    sigset_t old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    pid_t pid = -1;
+    {
+        std::unique_lock<std::mutex> lock;
+        if (group != nullptr) {
+            lock = std::unique_lock(group->mutex);
+            if (group->closed) {
+                ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+                return nullptr;
+            }
+        }
+        pid = ::fork();
+        if (pid == 0) RunChild(plan);
+        if (pid > 0) {
+            state->pid = pid;
+            if (group != nullptr) group->children.push_back(state);
+        }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (pid < 0) return nullptr;
+    // The parent makes the group too, so it exists whichever of the two runs first.
+    if (!plan.newSession) ::setpgid(pid, pid);
+    errWrite.Reset();
+
+    int err = 0;
+    ssize_t n = -1;
+    while ((n = ::read(errRead.Get(), &err, sizeof err)) < 0 && errno == EINTR) {
+    }
+    if (n == static_cast<ssize_t>(sizeof err)) {
+        ReapChild(*state, true);
+        return nullptr;
+    }
+    return state;
+}
+
+void ReapInBackground(const std::shared_ptr<ChildState>& state) {
+    auto reap = [state] {
+        // Waits without reaping; the reap itself happens under the state's
+        // mutex (see SignalChild).
+        siginfo_t info{};
+        while (::waitid(P_PID, static_cast<id_t>(state->pid), &info, WEXITED | WNOWAIT) < 0 &&
+               errno == EINTR) {
+        }
+        ReapChild(*state, true);
+    };
+    try {
+        std::thread(reap).detach();
+    } catch (const std::system_error&) {
+        // No thread to spare: the child stays unreaped rather than blocking the
+        // caller, and a wait for its end runs to its time limit.
+    }
+}
+
+DetachedRun StartDetachedProgram(const std::string& program, std::vector<std::string> argv,
+                                 std::vector<std::string> env, const LaunchOptions& options) {
     auto cargv = CStrings(argv);
     auto cenv = CStrings(env);
-    // Descriptors the program opened without O_CLOEXEC (sockets, logs, locks)
-    // must not live on in a tool: an adb server started here outlives us.
-    if (posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3) != 0) return -1;
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, cargv.data(), cenv.data());
-    return rc == 0 ? pid : -1;
+    ChildPlan plan;
+    plan.program = program.c_str();
+    plan.argv = cargv.data();
+    plan.envp = cenv.data();
+    plan.workDir = options.workDir.empty() ? nullptr : options.workDir.c_str();
+    plan.newSession = true;
+    auto state = SpawnChild(plan, ToolGroupAccess::Of(options.group));
+    if (!state) return {};
+    ReapInBackground(state);
+    return DetachedRun(std::move(state));
+}
+
+bool ReadWholeFile(const std::string& path, std::string& text) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.Valid()) return false;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        text.append(buf, static_cast<size_t>(n));
+    }
 }
 
 }  // namespace
 
-struct DetachedRun::State {
-    explicit State(pid_t p) : pid(p) {}
-    const pid_t pid;
-    mutable std::mutex mutex;
-    mutable std::condition_variable_any ended;
-    bool done = false;
-    int exitCode = -1;
-};
+void SetChildStartHookForTests(void (*hook)()) {
+    g_childHook.store(hook);
+}
 
 pid_t DetachedRun::Pid() const {
     return m_state ? m_state->pid : -1;
@@ -201,77 +424,74 @@ int DetachedRun::ExitCode() const {
     return m_state->done ? m_state->exitCode : -1;
 }
 
-namespace {
+// ---- tool groups ----
 
-void ReapInBackground(const std::shared_ptr<DetachedRun::State>& state) {
-    auto reap = [state] {
-        int status = 0;
-        pid_t r = -1;
-        while ((r = ::waitpid(state->pid, &status, 0)) < 0 && errno == EINTR) {
+ToolGroup::ToolGroup() : m_state(std::make_unique<State>()) {}
+ToolGroup::~ToolGroup() = default;
+
+void ToolGroup::Close() {
+    std::vector<std::shared_ptr<ChildState>> children;
+    {
+        std::lock_guard lock(m_state->mutex);
+        m_state->closed = true;
+        children = m_state->children;
+    }
+    for (const auto& child : children) SignalChild(*child, SIGTERM);
+}
+
+bool ToolGroup::End(std::int64_t graceMs) {
+    Close();
+    // Nothing is added once closed, so the list is read without the lock held
+    // while waiting.
+    std::vector<std::shared_ptr<ChildState>> left;
+    {
+        std::lock_guard lock(m_state->mutex);
+        left = m_state->children;
+    }
+    auto settle = [&left](std::int64_t nominalMs) {
+        const auto deadline = std::chrono::steady_clock::now() + Scaled(nominalMs);
+        for (;;) {
+            std::erase_if(left, [](const std::shared_ptr<ChildState>& c) { return ChildGone(*c); });
+            if (left.empty() || std::chrono::steady_clock::now() >= deadline) return;
+            SleepMs(10);
         }
-        std::lock_guard lock(state->mutex);
-        state->done = true;
-        state->exitCode = r == state->pid ? ExitCodeOf(status) : -1;
-        state->ended.notify_all();
     };
-    try {
-        std::thread(reap).detach();
-    } catch (const std::system_error&) {
-        // No thread to spare: the child stays unreaped rather than blocking the
-        // caller, and a wait for its end runs to its time limit.
+    settle(graceMs);
+    for (const auto& child : left) SignalChild(*child, SIGKILL);
+    // SIGKILL cannot be refused; the bound only covers a process stuck in the kernel.
+    settle(std::max<std::int64_t>(graceMs, 10000));
+    {
+        std::lock_guard lock(m_state->mutex);
+        std::erase_if(m_state->children, [&left](const std::shared_ptr<ChildState>& c) {
+            return std::find(left.begin(), left.end(), c) == left.end();
+        });
     }
+    return left.empty();
 }
 
-bool AddCommonActions(SpawnSetup& setup, const LaunchOptions& options) {
-    if (!setup.ok) return false;
-    if (!options.workDir.empty() &&
-        posix_spawn_file_actions_addchdir_np(&setup.actions, options.workDir.c_str()) != 0)
-        return false;
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t all;
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&setup.attr, &none);
-    posix_spawnattr_setsigdefault(&setup.attr, &all);
-    return posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0) == 0;
+bool ToolGroup::Closed() const {
+    std::lock_guard lock(m_state->mutex);
+    return m_state->closed;
 }
 
-DetachedRun StartDetachedProgram(const std::string& program, const std::vector<std::string>& argv,
-                                 const std::vector<std::string>& env, const LaunchOptions& options) {
-    SpawnSetup setup;
-    if (!AddCommonActions(setup, options)) return {};
-    posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&setup.actions, 1, 2);
-    posix_spawnattr_setflags(&setup.attr,
-                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = Spawn(program, argv, env, setup);
-    if (pid <= 0) return {};
-    auto state = std::make_shared<DetachedRun::State>(pid);
-    ReapInBackground(state);
-    return DetachedRun(std::move(state));
-}
-
-bool ReadWholeFile(const std::string& path, std::string& text) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.Valid()) return false;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd.Get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) return true;
-        text.append(buf, static_cast<size_t>(n));
+int ToolGroup::Running() const {
+    std::vector<std::shared_ptr<ChildState>> children;
+    {
+        std::lock_guard lock(m_state->mutex);
+        children = m_state->children;
     }
+    return static_cast<int>(
+        std::count_if(children.begin(), children.end(), [](const auto& c) { return !ChildGone(*c); }));
 }
 
-}  // namespace
+// ---- starts ----
 
 pid_t StartDetached(const std::vector<std::string>& argv, const LaunchOptions& options) {
     if (argv.empty()) return -1;
     auto env = ChildEnvironment(options.pathFront);
     std::string program = ResolveProgram(argv[0], env);
     if (program.empty()) return -1;
-    return StartDetachedProgram(program, argv, env, options).Pid();
+    return StartDetachedProgram(program, argv, std::move(env), options).Pid();
 }
 
 pid_t StartScript(const std::string& scriptPath, const LaunchOptions& options) {
@@ -306,6 +526,19 @@ bool DrainPipe(int fd, std::string& out, size_t maxOutput) {
     }
 }
 
+// Kills the tool with its group and reaps it on every way out of the run.
+struct PipeChild {
+    std::shared_ptr<ChildState> state;
+    PipeChild() = default;
+    PipeChild(const PipeChild&) = delete;
+    PipeChild& operator=(const PipeChild&) = delete;
+    ~PipeChild() {
+        if (!state) return;
+        SignalChild(*state, SIGKILL);
+        ReapChild(*state, true);
+    }
+};
+
 }  // namespace
 
 PipeResult RunPipe(const std::vector<std::string>& argv, const PipeOptions& options, std::stop_token stop) {
@@ -321,17 +554,22 @@ PipeResult RunPipe(const std::vector<std::string>& argv, const PipeOptions& opti
     UniqueFd writeEnd(fds[1]);
     ::fcntl(readEnd.Get(), F_SETFL, O_NONBLOCK);
 
-    ChildProcess child;
+    PipeChild child;
     {
-        SpawnSetup setup;
-        if (!AddCommonActions(setup, options.launch)) return result;
-        posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.Get(), 1);
-        posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
-        posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        std::vector<std::string> words = argv;
         auto env = ChildEnvironment(options.launch.pathFront);
-        pid_t pid = Spawn(argv[0], argv, env, setup);
-        if (pid <= 0) return result;
-        child = ChildProcess(pid);
+        auto cargv = CStrings(words);
+        auto cenv = CStrings(env);
+        ChildPlan plan;
+        plan.program = argv[0].c_str();
+        plan.argv = cargv.data();
+        plan.envp = cenv.data();
+        plan.workDir = options.launch.workDir.empty() ? nullptr : options.launch.workDir.c_str();
+        plan.stdoutFd = writeEnd.Get();
+        plan.newSession = false;
+        ToolGroup* group = options.launch.group;
+        child.state = SpawnChild(plan, ToolGroupAccess::Of(group));
+        if (!child.state) return result;
     }
     writeEnd.Reset();
 
@@ -343,19 +581,19 @@ PipeResult RunPipe(const std::vector<std::string>& argv, const PipeOptions& opti
     bool pipeOpen = true;
     for (;;) {
         if (pipeOpen) pipeOpen = DrainPipe(readEnd.Get(), result.output, options.maxOutput);
-        int code = -1;
-        if (child.TryReap(&code)) {
+        if (ReapChild(*child.state, false)) {
             // The tool has ended; take what is left without waiting for
             // grandchildren that may still hold the pipe open.
             if (pipeOpen) DrainPipe(readEnd.Get(), result.output, options.maxOutput);
-            result.exitCode = code;
+            result.exitCode = child.state->exitCode;
             result.status = PipeStatus::kOk;
+            child.state.reset();
             return result;
         }
         if (stop.stop_requested()) {
             result.output.clear();
             result.status = PipeStatus::kCancelled;
-            return result;  // child killed and reaped by its destructor
+            return result;  // the tool's group killed and reaped on the way out
         }
         std::int64_t left = limitMs - (NowRealMs() - start);
         if (left <= 0) {

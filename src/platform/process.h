@@ -57,10 +57,50 @@ class ChildProcess {
     pid_t m_pid = -1;
 };
 
+class ToolGroup;
+
 struct LaunchOptions {
-    std::string workDir;    // working folder of the child; empty keeps the caller's
-    std::string pathFront;  // folder put at the front of PATH; empty leaves PATH as it is
+    std::string workDir;         // working folder of the child; empty keeps the caller's
+    std::string pathFront;       // folder put at the front of PATH; empty leaves PATH as it is
+    ToolGroup* group = nullptr;  // owner of the start (see ToolGroup); none: nobody ends it
 };
+
+// Every start of this module runs in a process group of its own, led by the
+// started child. A ToolGroup notes the starts of one owner (a slot's worker,
+// a page thread) and ends them: each noted child and everything in its group
+// (the tools a script started). A child is noted before it can run its
+// program, so an end that comes while it is between fork and exec still
+// finds it. Tools that leave the group on their own (the adb server makes a
+// session of its own) are not the owner's and stay.
+class ToolGroup {
+  public:
+    ToolGroup();
+    ~ToolGroup();  // ends nothing: what still runs runs on, reaped in the background
+    ToolGroup(const ToolGroup&) = delete;
+    ToolGroup& operator=(const ToolGroup&) = delete;
+
+    // Refuses every later start with this group and sends SIGTERM to what it
+    // started. Returns at once, so a stop request may call it.
+    void Close();
+    // Close, then waits up to graceMs (scaled) for the groups to empty,
+    // SIGKILLs what is left and waits for that too (at most 10 s nominal). True
+    // when nothing of the owner runs any more.
+    bool End(std::int64_t graceMs = 500);
+    bool Closed() const;
+    // Started children whose group still has a running process.
+    int Running() const;
+
+    struct State;
+
+  private:
+    friend struct ToolGroupAccess;  // the process module's starts
+    std::unique_ptr<State> m_state;
+};
+
+// Test hook: called in every started child after it has its own process group
+// and before it runs its program (between fork and exec). Only async-signal-
+// safe calls are allowed there. nullptr removes it.
+void SetChildStartHookForTests(void (*hook)());
 
 // A detached child whose end can be awaited. A background thread reaps the
 // child whenever it ends, whether or not anyone waits, so a handle can be
@@ -123,7 +163,8 @@ struct PipeResult {
 
 // Starts argv[0] (a path) with standard output on a pipe, standard input and
 // error on /dev/null, and the caller's environment. Reads the pipe while it
-// waits, so a large output cannot block the tool.
+// waits, so a large output cannot block the tool. At the time limit or a stop
+// the tool is killed with its process group.
 PipeResult RunPipe(const std::vector<std::string>& argv, const PipeOptions& options = {},
                    std::stop_token stop = {});
 
