@@ -25,11 +25,12 @@ if [ "${1:-}" != "--inside" ]; then
 fi
 
 work=$(mktemp -d)
+keep=${VELMORA_KEEP_WORK:-0}
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
-  rm -rf "$work"
+  if [ "$keep" = 1 ]; then echo "work folder kept: $work"; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
 
@@ -42,10 +43,31 @@ for _ in $(seq 50); do
   sleep 0.2
 done
 
+# Three simulated phones on an adb server port of their own, at the demo clock.
+export VELMORA_TIME_SCALE=${VELMORA_TIME_SCALE:-0.05}
+export ANDROID_ADB_SERVER_PORT=$((port + 1))
+cat >"$work/phones.json" <<'JSON'
+{"phones": [
+  {"brand": "Xiaomi", "model": "Redmi Note 8", "release": "10"},
+  {"brand": "HUAWEI", "model": "P30", "release": "9"},
+  {"brand": "vivo", "model": "X9", "release": "7.1.2"}
+]}
+JSON
+"$bin/phonesim" --config "$work/phones.json" --ports-file "$work/phonesim.serials" 2>"$work/phonesim.log" &
+pids+=($!)
+"$bin/adbfile/adb" start-server >/dev/null 2>&1 || true
+
+# Two demo APKs in the page's folder.
+apks=$work/apks
+mkdir -p "$apks"
+"$bin/apkgen" -p com.velmora.demo.alpha -a com.velmora.demo.alpha.MainActivity -n 1.0 "$apks/alpha.apk"
+"$bin/apkgen" -p com.velmora.demo.beta -a com.velmora.demo.beta.MainActivity -n 2.3 "$apks/beta.apk"
+
 # A settings file of its own: the demo login remembered, hosts on this service.
 mkdir -p "$work/data1"
-sed -e "s/127\.0\.0\.1:8090/127.0.0.1:$port/g" "$root/data/start.conf" >"$work/data1/start.conf"
-printf 'userName=demo\nremember=1\npassWord=demo\n' >>"$work/data1/start.conf"
+sed -e "s/127\.0\.0\.1:8090/127.0.0.1:$port/g" -e "s/^userName=.*/userName=demo/" \
+  -e "s/^passWord=.*/passWord=demo/" -e "s/^remember=.*/remember=1/" -e "s/^testTimes=.*/testTimes=2/" \
+  -e "s|^workPath=.*|workPath=$apks|" "$root/data/start.conf" >"$work/data1/start.conf"
 export QUORVEL_DATA_DIRS=$work/data1:$work/data2
 export VELMORA_MESSAGE_LOG=$work/messages.txt
 
@@ -77,3 +99,29 @@ for _ in $(seq 50); do
 done
 sleep 1
 shot main "$main"
+
+# The adaptation page: wait for the phones and the companion phase, tick both
+# APKs and start; one shot while it runs, one after.
+click() {  # click X Y (window coordinates)
+  xdotool mousemove --window "$main" "$1" "$2" click 1
+}
+# The companion phase ends with a state report to the service.
+for _ in $(seq 150); do
+  [ "$(grep -c heartBeat "$work/service.log" 2>/dev/null || true)" -ge 2 ] && break
+  sleep 0.2
+done
+sleep 1
+W=1024
+tree_left=$((W - 360))
+click $((tree_left + 12)) $((100 + 53 + 8))
+click $((tree_left + 12)) $((100 + 53 + 24))
+log_start=$(wc -c <"$bin/debug.log")
+click $((tree_left - 210 + 40)) $((100 + 22 + 12))
+sleep 4
+shot adapt-running "$main"
+for _ in $(seq 300); do
+  tail -c +"$log_start" "$bin/debug.log" | grep -q "超时检测--------------end" && break
+  sleep 0.5
+done
+sleep 2
+shot adapt-done "$main"

@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
+#include <QPalette>
 #include <QTimer>
 #include <QUrl>
 #include <QWindow>
@@ -30,8 +31,8 @@ enum Id {
     kBanner = 10110,
     kTitle = 10109,
 };
-constexpr int kEditLeft = 110;
-constexpr int kEditRight = 338;
+constexpr int kEditLeft = 96;
+constexpr int kEditRight = 348;
 
 int ScaledMs(std::int64_t ms) {
     return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(plat::Scaled(ms)).count());
@@ -87,7 +88,7 @@ void CLoginDlg::CreateControls() {
         l->setFont(labelFont);
         l->setStyleSheet(QStringLiteral("color: rgb(45,45,45);"));
         l->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-        l->setGeometry(20, y, kEditLeft - 26, 28);
+        l->setGeometry(16, y, kEditLeft - 22, 28);
     };
     label(QStringLiteral("用户名："), 70);
     label(QStringLiteral("密码："), 110);
@@ -108,7 +109,9 @@ void CLoginDlg::CreateControls() {
 
     m_remember = new QCheckBox(QStringLiteral(" 记住密码"), this);
     m_remember->setFont(NamedFont(QStringLiteral("微软雅黑"), 10.2));
-    m_remember->setStyleSheet(QStringLiteral("QCheckBox { background: transparent; color: rgb(45,45,45); }"));
+    QPalette palette = m_remember->palette();
+    palette.setColor(QPalette::WindowText, QColor(45, 45, 45));
+    m_remember->setPalette(palette);
     place(kRememberBox, m_remember, kEditLeft, 150, 110, 20);
 
     auto* forgot = new CImageButton(161, 0, this);

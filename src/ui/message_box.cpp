@@ -19,23 +19,39 @@ void SetMessageBoxHook(std::function<void(const QString& text, const QString& ca
     Hook() = std::move(hook);
 }
 
-void ShowMessageBox(QWidget* parent, const QString& text, const QString& caption) {
-    const QString shownCaption = caption.isEmpty() ? QApplication::applicationDisplayName() : caption;
+namespace {
+// True when the message went to the test hook or the message log.
+bool Redirected(const QString& text, const QString& caption) {
     DebugLog("message: %s", text.toUtf8().constData());
     if (Hook()) {
-        Hook()(text, shownCaption);
-        return;
+        Hook()(text, caption);
+        return true;
     }
     const QByteArray logPath = qgetenv("VELMORA_MESSAGE_LOG");
-    if (!logPath.isEmpty()) {
-        QFile file(QString::fromLocal8Bit(logPath));
-        if (file.open(QIODevice::Append | QIODevice::Text)) {
-            QTextStream(&file) << shownCaption << '\t' << text << '\n';
-        }
-        return;
-    }
-    QMessageBox box(QMessageBox::Information, shownCaption, text, QMessageBox::Ok, parent);
+    if (logPath.isEmpty()) return false;
+    QFile file(QString::fromLocal8Bit(logPath));
+    if (file.open(QIODevice::Append | QIODevice::Text)) QTextStream(&file) << caption << '\t' << text << '\n';
+    return true;
+}
+
+QString Caption(const QString& caption) {
+    return caption.isEmpty() ? QApplication::applicationDisplayName() : caption;
+}
+}  // namespace
+
+void ShowMessageBox(QWidget* parent, const QString& text, const QString& caption) {
+    if (Redirected(text, Caption(caption))) return;
+    QMessageBox box(QMessageBox::Information, Caption(caption), text, QMessageBox::Ok, parent);
     box.exec();
+}
+
+void ShowMessageBoxLater(QWidget* parent, const std::string& text, const std::string& caption) {
+    const QString qtext = QString::fromStdString(text);
+    const QString qcaption = Caption(QString::fromStdString(caption));
+    if (Redirected(qtext, qcaption)) return;
+    auto* box = new QMessageBox(QMessageBox::Information, qcaption, qtext, QMessageBox::Ok, parent);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
 }
 
 void ShowMessageBox(QWidget* parent, const std::string& text, const std::string& caption) {

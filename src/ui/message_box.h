@@ -14,6 +14,10 @@ namespace ui {
 void ShowMessageBox(QWidget* parent, const QString& text, const QString& caption);
 void ShowMessageBox(QWidget* parent, const std::string& text, const std::string& caption);
 
+// The same without waiting for the click: the box stays open while the caller
+// goes on, so a page's handler never runs a nested event loop.
+void ShowMessageBoxLater(QWidget* parent, const std::string& text, const std::string& caption);
+
 // Tests: every message goes here instead (none: back to normal).
 void SetMessageBoxHook(std::function<void(const QString& text, const QString& caption)> hook);
 
