@@ -7,8 +7,10 @@
 #include "app/login_core.h"
 #include "app/table_control_dlg.h"
 #include "foundation/debug_log.h"
+#include "ui/html_brower.h"
 
 int main(int argc, char* argv[]) {
+    ui::RegisterAppScheme();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("velmora"));
     QApplication::setApplicationDisplayName(QStringLiteral("测试Tordex"));

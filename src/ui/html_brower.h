@@ -11,7 +11,7 @@
 #include "apitest/qvscript_interfaces.h"
 
 class QKeyEvent;
-class QWebEngineView;
+#include <QWebEngineView>
 class KBrowserPage;
 
 namespace ui {
