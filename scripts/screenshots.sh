@@ -125,3 +125,13 @@ for _ in $(seq 300); do
 done
 sleep 2
 shot adapt-done "$main"
+
+# The API page: a window holding a web view draws through OpenGL, which a
+# capture from outside shows black, so the page test draws its own images
+# (editor, manager, and the runner after a run against a reference service).
+if [ -x "$bin/test_api_pages" ]; then
+  VELMORA_SCREENSHOT_DIR=$out QT_QPA_PLATFORM=offscreen QTWEBENGINE_DISABLE_SANDBOX=1 VELMORA_BIN_DIR=$bin \
+    "$bin/test_api_pages" --gtest_filter='*ScriptFromTheEditorRunsFromTheRunnerPage' >"$work/api_pages.out" 2>&1 &&
+    echo "wrote $out/api-editor.png $out/api-manager.png $out/api-runner.png" ||
+    echo "API page screenshots failed (see $work/api_pages.out)"
+fi

@@ -70,6 +70,15 @@ std::tm LocalAt(int hour, int minute, int second) {
     return t;
 }
 
+// With VELMORA_SCREENSHOT_DIR set, the widget as drawn goes there as NAME.png
+// (scripts/screenshots.sh; a window with a web view cannot be captured from outside).
+void SaveShot(QWidget* widget, const char* name) {
+    const QByteArray dir = qgetenv("VELMORA_SCREENSHOT_DIR");
+    if (dir.isEmpty()) return;
+    QTest::qWait(300);
+    widget->grab().save(QString::fromLocal8Bit(dir) + "/" + name + ".png");
+}
+
 std::vector<fs::path> XmlFiles(const fs::path& folder) {
     std::vector<fs::path> files;
     std::error_code ec;
@@ -284,6 +293,7 @@ TEST_F(ApiPagesTest, ScriptFromTheEditorRunsFromTheRunnerPage) {
     dlg->OnShown();
     KHtmlBrower* editor = dlg->EditorWeb();
     ASSERT_TRUE(WaitForPage(editor, "/apitest/index"));
+    SaveShot(&window, "api-editor");
     // Written in the editor page and saved.
     ASSERT_EQ(editor->SetFormValue("name", "登录脚本"), 0);
     std::string script;
@@ -298,6 +308,7 @@ TEST_F(ApiPagesTest, ScriptFromTheEditorRunsFromTheRunnerPage) {
     manager->Navigate((service.BaseUrl() + "/apitest/index/manage").c_str());
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return RunJs(manager, "document.body.innerText").contains("登录脚本"); }, 20000));
+    SaveShot(&window, "api-manager");
     RunJs(manager, "document.querySelector('a[href^=\"app:\"]').click()");
     ASSERT_TRUE(QTest::qWaitFor([&] { return Runner()->isVisible(); }, 20000)) << "the runner is shown";
     const std::string path = Text(apipage::kPath).toStdString();
@@ -331,6 +342,7 @@ TEST_F(ApiPagesTest, ScriptFromTheEditorRunsFromTheRunnerPage) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return fs::exists(path + "_old"); }, 60000));
     ASSERT_TRUE(QTest::qWaitFor([&] { return Text(apipage::kStatus).toStdString() == "测试完毕！"; }, 5000));
     EXPECT_TRUE(Runner()->Control(apipage::kPrepare)->isEnabled());
+    SaveShot(&window, "api-runner");
     EXPECT_EQ(flow->text(4).toStdString(), "10") << "every thread ended";
     EXPECT_EQ(List(apipage::kResults)->topLevelItemCount(), 30);
     EXPECT_NE(List(apipage::kResults)->topLevelItem(0)->text(5).toStdString().find(service.BaseUrl()),
