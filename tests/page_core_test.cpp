@@ -41,6 +41,7 @@
 #include "support/phone_fixture.h"
 #include "support/ravlin_apk.h"
 #include "support/service_fixture.h"
+#include "support/start_hold.h"
 
 namespace {
 
@@ -886,6 +887,24 @@ TEST_F(PageScan, ANameWithAnAccentedLetterStopsTheScanAndIsNamed) {
     EXPECT_EQ(view.apkTree, (std::vector<std::string>{"alpha.apk"}));
     core->OnTimer(pagetimer::kApkScan);
     EXPECT_EQ(view.LastMessage(), "文件 <<caf\xC3\xA9.apk>> 的名称包含中文字符，请修改！");
+}
+
+// Closing the page while the scan's aapt is between fork and exec: the close
+// is quick and nothing of the scan is left running.
+TEST_F(PageScan, ClosingWhileTheInspectionIsBetweenForkAndExecLeavesNothing) {
+    WriteApks(m_dir / "held", {"one.apk"});
+    testsupport::StartHold hold;
+    hold.Arm();
+    core->OnChooseFolder((m_dir / "held").string());
+    const pid_t held = hold.WaitHeld(10s);
+    ASSERT_GT(held, 0);
+    EXPECT_TRUE(core->ScanRunning());
+    const auto t0 = std::chrono::steady_clock::now();
+    core.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(held)));
+    EXPECT_EQ(testsupport::RunningInGroup(held), 0);
+    EXPECT_EQ(CountOwn("aapt"), 0);
 }
 
 TEST(PageScanHung, AnInspectionThatNeverReturnsIsEndedWithItsAapt) {

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -19,6 +18,7 @@
 #include "platform/clock.h"
 #include "platform/proc_list.h"
 #include "support/files.h"
+#include "support/start_hold.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -303,43 +303,8 @@ TEST(Spawn, ToolsInheritNoDescriptorOfTheProgram) {
 
 // ---------------------------------------------------------------- tool groups
 
-namespace {
-
-// The process group of pid, -1 when it is gone.
-pid_t GroupOf(pid_t pid) {
-    std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) return -1;
-    char state = 0;
-    long ppid = 0;
-    long pgrp = -1;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) return -1;
-    return static_cast<pid_t>(pgrp);
-}
-
-// Running (not zombie) processes of the group pgid.
-int RunningInGroup(pid_t pgid) {
-    int n = 0;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const pid_t pid = static_cast<pid_t>(std::stol(name));
-        std::string stat = ReadFile("/proc/" + name + "/stat");
-        if (GroupOf(pid) == pgid && plat::ParseProcStatState(stat) != 'Z') ++n;
-    }
-    return n;
-}
-
-int g_heldFd = -1;
-
-// Between fork and exec: reports the child's pid and waits there for a signal.
-void HoldChild() {
-    const pid_t pid = ::getpid();
-    [[maybe_unused]] ssize_t n = ::write(g_heldFd, &pid, sizeof pid);
-    for (;;) ::pause();
-}
-
-}  // namespace
+using testsupport::GroupOf;
+using testsupport::RunningInGroup;
 
 // An owner's end reaches every start made for it: scripts with the tools they
 // started, a script that ignores SIGTERM, a pipe run; nothing of another owner.
@@ -401,23 +366,15 @@ TEST(ToolGroup, AChildHeldBetweenForkAndExecIsEndedAndNeverRunsItsProgram) {
     TempDir dir;
     const std::string marker = dir.path() + "/ran.txt";
     WriteFile(dir.path() + "/job.sh", "echo ran >" + plat::ShellQuote(marker));
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    plat::UniqueFd readEnd(fds[0]);
-    plat::UniqueFd writeEnd(fds[1]);
-    g_heldFd = writeEnd.Get();
-
+    testsupport::StartHold hold;
     plat::ToolGroup group;
-    plat::SetChildStartHookForTests(HoldChild);
+    hold.Arm();
     plat::DetachedRun run;
     std::jthread starter([&] {
         run = plat::StartScriptRun(dir.path() + "/job.sh", {dir.path(), "", &group});
     });
-    pollfd pfd{readEnd.Get(), POLLIN, 0};
-    ASSERT_EQ(::poll(&pfd, 1, 10000), 1);
-    pid_t held = -1;
-    ASSERT_EQ(::read(readEnd.Get(), &held, sizeof held), static_cast<ssize_t>(sizeof held));
-    plat::SetChildStartHookForTests(nullptr);
+    const pid_t held = hold.WaitHeld(10s);
+    ASSERT_GT(held, 0);
     EXPECT_EQ(GroupOf(held), held);
     EXPECT_EQ(group.Running(), 1);
 

@@ -1,9 +1,7 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/reader.h>
 #include <json/value.h>
 #include <minizip/unzip.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,13 +32,13 @@
 #include "foundation/text.h"
 #include "platform/clock.h"
 #include "platform/proc_list.h"
-#include "platform/process.h"
 #include "platform/program_dir.h"
 #include "service/service_request.h"
 #include "support/files.h"
 #include "support/phone_fixture.h"
 #include "support/ravlin_apk.h"
 #include "support/service_fixture.h"
+#include "support/start_hold.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -449,15 +447,6 @@ std::string SlotToolsRunning(int slot) {
     return left;
 }
 
-int g_heldFd = -1;
-
-// Between fork and exec: reports the child's pid and waits there for a signal.
-void HoldChild() {
-    const pid_t pid = ::getpid();
-    [[maybe_unused]] ssize_t n = ::write(g_heldFd, &pid, sizeof pid);
-    for (;;) ::pause();
-}
-
 // What a host sees of each package's rounds.
 class RoundsLog : public IPackageRoundsObserver {
   public:
@@ -799,17 +788,12 @@ TEST_F(Worker, StopAtAnyStepEndsPromptlyAndLeavesNoToolOfTheSlot) {
 // A stop that comes while the slot's next script is between fork and exec:
 // the worker still returns promptly and nothing of the slot is left running.
 TEST_F(Worker, StopWhileAScriptIsBetweenForkAndExecLeavesNothingOfTheSlot) {
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    const plat::UniqueFd readEnd(fds[0]);
-    const plat::UniqueFd writeEnd(fds[1]);
-    g_heldFd = writeEnd.Get();
-
+    testsupport::StartHold hold;
     std::stop_source stop;
     EventLog log;
     // The next start after "install running" is the uninstall before the install.
-    log.onCode = [](int code) {
-        if (code == 15) plat::SetChildStartHookForTests(HoldChild);
+    log.onCode = [&hold](int code) {
+        if (code == 15) hold.Arm();
     };
     WorkerContext context = Context(log, stop.get_token());
     context.settings.testTimes = 1;
@@ -818,18 +802,14 @@ TEST_F(Worker, StopWhileAScriptIsBetweenForkAndExecLeavesNothingOfTheSlot) {
         RunWorker(kStop, 1, context);
         ended = plat::NowNominalMs();
     });
-    pollfd pfd{readEnd.Get(), POLLIN, 0};
-    const bool held = ::poll(&pfd, 1, 120000) == 1;
-    plat::SetChildStartHookForTests(nullptr);
-    pid_t child = -1;
-    if (held) {
-        EXPECT_EQ(::read(readEnd.Get(), &child, sizeof child), static_cast<ssize_t>(sizeof child));
-    }
+    const pid_t child = hold.WaitHeld(120s);
+    hold.Disarm();
     const std::int64_t stoppedAt = plat::NowNominalMs();
     stop.request_stop();
     worker.join();
-    ASSERT_TRUE(held);
+    ASSERT_GT(child, 0);
     EXPECT_LT(ended - stoppedAt, 2000);
     EXPECT_FALSE(fs::exists("/proc/" + std::to_string(child)));
+    EXPECT_EQ(testsupport::RunningInGroup(child), 0);
     EXPECT_EQ(SlotToolsRunning(kStop), "");
 }

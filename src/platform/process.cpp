@@ -288,6 +288,17 @@ bool GroupAlive(pid_t pgid) {
     return alive;
 }
 
+// Drops the children that are reaped and whose group has no member left:
+// their number may be given to a stranger's group from then on. Called with
+// the group's mutex held, at every start and end, so a long-lived owner keeps
+// no stale numbers.
+void DropEnded(ToolGroup::State& group) {
+    std::erase_if(group.children, [](const std::shared_ptr<ChildState>& c) {
+        std::lock_guard lock(c->mutex);
+        return c->done && ::kill(-c->pid, 0) != 0 && errno == ESRCH;
+    });
+}
+
 bool ChildGone(ChildState& state) {
     {
         std::lock_guard lock(state.mutex);
@@ -319,6 +330,7 @@ std::shared_ptr<ChildState> SpawnChild(ChildPlan plan, ToolGroup::State* group) 
         std::unique_lock<std::mutex> lock;
         if (group != nullptr) {
             lock = std::unique_lock(group->mutex);
+            DropEnded(*group);
             if (group->closed) {
                 ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
                 return nullptr;
@@ -434,6 +446,7 @@ void ToolGroup::Close() {
     {
         std::lock_guard lock(m_state->mutex);
         m_state->closed = true;
+        DropEnded(*m_state);
         children = m_state->children;
     }
     for (const auto& child : children) SignalChild(*child, SIGTERM);
@@ -581,6 +594,13 @@ PipeResult RunPipe(const std::vector<std::string>& argv, const PipeOptions& opti
     bool pipeOpen = true;
     for (;;) {
         if (pipeOpen) pipeOpen = DrainPipe(readEnd.Get(), result.output, options.maxOutput);
+        // Before the reap: a stop also ends the tool (through its owner's
+        // group), and what a stopped tool wrote is no answer.
+        if (stop.stop_requested()) {
+            result.output.clear();
+            result.status = PipeStatus::kCancelled;
+            return result;  // the tool's group killed and reaped on the way out
+        }
         if (ReapChild(*child.state, false)) {
             // The tool has ended; take what is left without waiting for
             // grandchildren that may still hold the pipe open.
@@ -589,11 +609,6 @@ PipeResult RunPipe(const std::vector<std::string>& argv, const PipeOptions& opti
             result.status = PipeStatus::kOk;
             child.state.reset();
             return result;
-        }
-        if (stop.stop_requested()) {
-            result.output.clear();
-            result.status = PipeStatus::kCancelled;
-            return result;  // the tool's group killed and reaped on the way out
         }
         std::int64_t left = limitMs - (NowRealMs() - start);
         if (left <= 0) {
