@@ -234,11 +234,18 @@ void CloseFrom(unsigned first, unsigned last) {
 // is held while reaping, so a signal sent under it never reaches a pid that
 // was reaped and reused.
 bool ReapChild(ChildState& state, bool block) {
+    if (block) {
+        // The wait for the end holds no lock; the reap below is then immediate.
+        siginfo_t info{};
+        while (::waitid(P_PID, static_cast<id_t>(state.pid), &info, WEXITED | WNOWAIT) < 0 &&
+               errno == EINTR) {
+        }
+    }
     std::lock_guard lock(state.mutex);
     if (state.done) return true;
     int status = 0;
     pid_t r = -1;
-    while ((r = ::waitpid(state.pid, &status, block ? 0 : WNOHANG)) < 0 && errno == EINTR) {
+    while ((r = ::waitpid(state.pid, &status, WNOHANG)) < 0 && errno == EINTR) {
     }
     if (r == 0) return false;
     state.done = true;
@@ -294,8 +301,8 @@ bool GroupAlive(pid_t pgid) {
 // no stale numbers.
 void DropEnded(ToolGroup::State& group) {
     std::erase_if(group.children, [](const std::shared_ptr<ChildState>& c) {
-        std::lock_guard lock(c->mutex);
-        return c->done && ::kill(-c->pid, 0) != 0 && errno == ESRCH;
+        std::unique_lock lock(c->mutex, std::try_to_lock);  // one being reaped is kept for now
+        return lock.owns_lock() && c->done && ::kill(-c->pid, 0) != 0 && errno == ESRCH;
     });
 }
 
@@ -361,15 +368,7 @@ std::shared_ptr<ChildState> SpawnChild(ChildPlan plan, ToolGroup::State* group) 
 }
 
 void ReapInBackground(const std::shared_ptr<ChildState>& state) {
-    auto reap = [state] {
-        // Waits without reaping; the reap itself happens under the state's
-        // mutex (see SignalChild).
-        siginfo_t info{};
-        while (::waitid(P_PID, static_cast<id_t>(state->pid), &info, WEXITED | WNOWAIT) < 0 &&
-               errno == EINTR) {
-        }
-        ReapChild(*state, true);
-    };
+    auto reap = [state] { ReapChild(*state, true); };
     try {
         std::thread(reap).detach();
     } catch (const std::system_error&) {
