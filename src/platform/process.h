@@ -1,6 +1,8 @@
 #pragma once
 // Running outside tools: detached starts of programs and /bin/sh scripts, a
-// pipe run that reads while it waits. Processes by name: proc_list.h.
+// pipe run that reads while it waits, and the owner of a set of starts that
+// ends them (ToolGroup). Processes by name (for what this program did not
+// start itself): proc_list.h.
 // Arguments are always arrays; no shell is involved except for the scripts the
 // system writes itself, whose words are quoted with ShellQuote.
 #include <sys/types.h>
