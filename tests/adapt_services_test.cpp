@@ -435,6 +435,7 @@ TEST_F(StateReports, TheFourReportsSendTheirListsAndStates) {
     reporter.ReportRavlinInstallEnd(devices);
     reporter.ReportRunEnd(devices);
     reporter.ReportCurrentStates({});
+    reporter.Flush();
     const auto beats = Beats();
     ASSERT_EQ(beats.size(), before + 5);
     const Json::Value& start = beats[before].doc;
@@ -467,6 +468,7 @@ TEST_F(StateReports, TheFiveMinuteCheckReportsOnlyWhenTheSetOfPhonesChanged) {
 
     CDeviceStateReporter reporter(Deps());
     reporter.ReportRavlinInstallStart({phone(0), phone(1), phone(2), phone(3)});
+    reporter.Flush();
     std::size_t sent = Beats().size();
     // The same phones with other states: nothing.
     reporter.SetDeviceList({phone(0, 3), phone(1), phone(2, 3), phone(3)});
@@ -475,6 +477,7 @@ TEST_F(StateReports, TheFiveMinuteCheckReportsOnlyWhenTheSetOfPhonesChanged) {
 
     // Phone 3 leaves and phone 2 is the one the last report did not know.
     reporter.ReportRavlinInstallStart({phone(0), phone(1), phone(3)});
+    reporter.Flush();
     sent = Beats().size();
     ASSERT_TRUE(farm.WaitForState(serial(3), "", 60000));
     reporter.SetDeviceList({phone(0, 3), phone(1), phone(3)});

@@ -789,7 +789,10 @@ TEST_F(NetTasksService, ThePageFetchesShowsAndRunsTheQueueOnTheRightPhones) {
     EXPECT_FALSE(draws[taskE].submittedAt.empty());
     EXPECT_FALSE(draws[taskF].submittedAt.empty());
 
-    // Companion phase start and end, the states after the run's start, the run's end.
+    // Companion phase start and end, the states after the run's start, the run's
+    // end (sent on the reporter's own thread).
+    for (int i = 0; i < 200 && s_service->Results("heartBeat").size() < beats + 4; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const auto stored = s_service->Results("heartBeat");
     ASSERT_EQ(stored.size(), beats + 4);
     const std::vector<std::string> busy{"3", "3"}, idle{"2", "2"};

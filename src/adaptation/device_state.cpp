@@ -22,6 +22,11 @@ CDeviceStateReporter::CDeviceStateReporter(Deps deps) : m_deps(std::move(deps)) 
 }
 
 CDeviceStateReporter::~CDeviceStateReporter() {
+    // A report being sent ends with its request; those still waiting are dropped.
+    if (m_sender.joinable()) {
+        m_sender.request_stop();
+        m_sender.join();
+    }
     if (m_thread.joinable()) {
         m_thread.request_stop();
         m_thread.join();
@@ -61,28 +66,66 @@ void CDeviceStateReporter::Send(const std::vector<HeartBeatDevice>& beats) {
     m_deps.request->UpDeviceStateRequest(m_deps.token(), beats, reply);
 }
 
+void CDeviceStateReporter::Queue(std::vector<HeartBeatDevice> beats) {
+    if (!m_deps.background) {
+        Send(beats);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_sendLock);
+    m_pending.push_back(std::move(beats));
+    if (!m_sender.joinable()) {
+        try {
+            m_sender = std::jthread([this](std::stop_token stop) { SenderLoop(stop); });
+        } catch (const std::system_error&) {
+            DebugLog("UpDeviceStateRequest----线程创建失败");
+            m_pending.clear();
+            return;
+        }
+    }
+    m_sendCv.notify_all();
+}
+
+void CDeviceStateReporter::SenderLoop(std::stop_token stop) {
+    std::unique_lock<std::mutex> lock(m_sendLock);
+    while (m_sendCv.wait(lock, stop, [this] { return !m_pending.empty(); })) {
+        std::vector<HeartBeatDevice> beats = std::move(m_pending.front());
+        m_pending.pop_front();
+        m_sending = true;
+        lock.unlock();
+        Send(beats);
+        lock.lock();
+        m_sending = false;
+        m_sendCv.notify_all();
+    }
+}
+
+void CDeviceStateReporter::Flush() {
+    std::unique_lock<std::mutex> lock(m_sendLock);
+    m_sendCv.wait(lock, [this] { return m_pending.empty() && !m_sending; });
+}
+
 void CDeviceStateReporter::ReportRavlinInstallStart(const std::vector<DEVICE_STRUCT>& devices) {
     std::vector<HeartBeatDevice> beats = Fill(&devices, 3);
     DebugLog("UpDeviceStateRequest----安装Ravlin 上传结果");
-    Send(beats);
+    Queue(std::move(beats));
 }
 
 void CDeviceStateReporter::ReportRavlinInstallEnd(const std::vector<DEVICE_STRUCT>& devices) {
     std::vector<HeartBeatDevice> beats = Fill(&devices, 2);
     DebugLog("UpDeviceStateRequest----安装Ravlin ----完毕------上传结果");
-    Send(beats);
+    Queue(std::move(beats));
 }
 
 void CDeviceStateReporter::ReportCurrentStates(const std::vector<DEVICE_STRUCT>& devices) {
     std::vector<HeartBeatDevice> beats = Fill(&devices, -1);
     DebugLog("UpDeviceStateRequest----开始执行app------上传结果");
-    Send(beats);
+    Queue(std::move(beats));
 }
 
 void CDeviceStateReporter::ReportRunEnd(const std::vector<DEVICE_STRUCT>& devices) {
     std::vector<HeartBeatDevice> beats = Fill(&devices, 2);
     DebugLog("UpDeviceStateRequest---执行完毕app------上传结果");
-    Send(beats);
+    Queue(std::move(beats));
 }
 
 bool CDeviceStateReporter::CheckRunning() const {

@@ -5,6 +5,8 @@
 // the report list, a copy of the device list; filling it and changing the
 // device list take one lock, so every report is made of whole records.
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -32,6 +34,9 @@ class CDeviceStateReporter : public IDeviceStateReporter {
         const CServiceRequest* request = &m_httpReq;
         std::function<std::string()> token;  // default: the login token
         ScanPresentFn scanPresent = ScanPresentDirect;
+        // The four reports go out on a sender thread of their own, in order, so
+        // the owner's thread (a window's) never waits on the service.
+        bool background = true;
     };
     explicit CDeviceStateReporter(Deps deps);
     CDeviceStateReporter() : CDeviceStateReporter(Deps{}) {}
@@ -60,6 +65,8 @@ class CDeviceStateReporter : public IDeviceStateReporter {
     int CheckDeviceTimer(std::stop_token stop = {});
 
     std::vector<DEVICE_STRUCT> ReportList() const;
+    // Waits until every report handed over so far has been sent.
+    void Flush();
 
   private:
     // Under the lock: takes devices as the device list (null: the list as it
@@ -67,6 +74,8 @@ class CDeviceStateReporter : public IDeviceStateReporter {
     // and returns what to send.
     std::vector<HeartBeatDevice> Fill(const std::vector<DEVICE_STRUCT>* devices, int lineType);
     void Send(const std::vector<HeartBeatDevice>& beats);
+    void Queue(std::vector<HeartBeatDevice> beats);
+    void SenderLoop(std::stop_token stop);
 
     Deps m_deps;
     mutable std::mutex m_lock;  // the device list copy and the report list
@@ -74,4 +83,10 @@ class CDeviceStateReporter : public IDeviceStateReporter {
     std::vector<DEVICE_STRUCT> m_reportList;
     std::jthread m_thread;
     std::shared_ptr<std::atomic<bool>> m_done;
+    // Reports waiting for the sender thread.
+    std::mutex m_sendLock;
+    std::condition_variable_any m_sendCv;
+    std::deque<std::vector<HeartBeatDevice>> m_pending;
+    bool m_sending = false;
+    std::jthread m_sender;  // last: stopped and joined first
 };
