@@ -11,6 +11,9 @@ if(SANITIZE)
   target_link_options(velmora_options INTERFACE -fsanitize=address,undefined)
 endif()
 target_include_directories(velmora_options INTERFACE ${PROJECT_SOURCE_DIR}/src)
+# Symbols bound at start-up: a child between fork and exec would otherwise
+# resolve each call it makes afresh, searching every library the window loads.
+target_link_options(velmora_options INTERFACE -Wl,-z,now)
 find_package(Threads REQUIRED)
 target_link_libraries(velmora_options INTERFACE Threads::Threads)
 
