@@ -1,9 +1,9 @@
 // The main window's pages.
-#include <QLabel>
+#include "app/main_pages.h"
+
 #include <QPointer>
 
 #include "app/api_test_page.h"
-#include "app/main_pages.h"
 #include "ui/velmora_dlg.h"
 
 namespace {
@@ -20,17 +20,6 @@ class CAdaptPage : public IAdaptPage {
 
   private:
     QPointer<CVelmoraDlg> m_dlg;
-};
-
-class CApiPlaceholder : public IMainPage {
-  public:
-    explicit CApiPlaceholder(QWidget* parent) : m_widget(new QLabel(parent)) {
-        m_widget->setAlignment(Qt::AlignCenter);
-    }
-    QWidget* Widget() override { return m_widget; }
-
-  private:
-    QLabel* m_widget;
 };
 
 }  // namespace
