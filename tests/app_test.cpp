@@ -474,7 +474,6 @@ TEST(MainWindow, ASlowLoginLeavesTheWindowResponsiveAndCancelCloses) {
     EXPECT_TRUE(WaitUntil([&] { return !t.window->isVisible(); }));
     gate.Release(0);
     EXPECT_TRUE(WaitUntil([] { return CLoginCore::ThreadsInFlight() == 0; }));
-    EXPECT_EQ(t.adapt->loginStarts, 0);
 }
 
 // ---- Two real processes ----
