@@ -197,7 +197,8 @@ TEST_F(CliTest, HelpForEveryCommandAndUsageErrors) {
     for (std::vector<std::string> args : {std::vector<std::string>{"--help"},
                                           {"devices", "--help"},
                                           {"apk-info", "--help"},
-                                          {"api-run", "--help"}}) {
+                                          {"api-run", "--help"},
+                                          {"login", "--help"}}) {
         ToolResult r = Cli(args);
         EXPECT_EQ(r.exitCode, 0) << args[0];
         EXPECT_NE(r.out.find("Usage"), std::string::npos) << r.out;
@@ -599,6 +600,53 @@ TEST_F(CliTest, ApiRunReportsWithTheLoginOfTheSettingsOrOfUser) {
     ToolResult none = Cli({"api-run", script.string(), "--report", "--service", svc.HostPort()});
     EXPECT_EQ(none.exitCode, 1);
     EXPECT_NE(none.err.find("no user for the report"), std::string::npos) << none.err;
+}
+
+TEST_F(CliTest, LoginKeepsTheLoginAsTheWindowDoes) {
+    testsupport::ServiceFixture svc;
+    ASSERT_TRUE(svc.Started()) << svc.Error();
+    struct Case {
+        std::string settings;
+        std::string password;
+        bool remember;
+        int exitCode;
+        std::string remembered;  // the remember value afterwards
+    };
+    const Case cases[] = {
+        {"[default]\n", svc.Password(), true, 0, "1"},
+        // Without --remember a stored password goes and remember becomes 0.
+        {"[default]\nremember=1\npassWord=old\n", svc.Password(), false, 0, "0"},
+        // A refused login changes nothing.
+        {"[default]\nuserName=keep\nremember=1\npassWord=old\n", "wrong", true, 1, "1"},
+    };
+    for (const Case& c : cases) {
+        WriteFile(SettingsFile(), c.settings);
+        SetEnv("VELMORA_PASSWORD", c.password);
+        std::vector<std::string> args = {"login", "--user", svc.User(), "--service", svc.HostPort()};
+        if (c.remember) args.push_back("--remember");
+        ToolResult r = Cli(args);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        const std::string conf = testsupport::ReadFile(SettingsFile());
+        EXPECT_NE(conf.find("remember=" + c.remembered), std::string::npos) << conf;
+        EXPECT_EQ(conf.find(c.password == "wrong" ? "wrong" : svc.Password()), std::string::npos)
+            << "a password in the clear: " << conf;
+        if (c.exitCode == 0) {
+            EXPECT_NE(conf.find("userName=" + svc.User()), std::string::npos) << conf;
+            EXPECT_NE(conf.find(c.remember ? "passWord=v1:" : "passWord=\n"), std::string::npos) << conf;
+        } else {
+            EXPECT_NE(conf.find("userName=keep"), std::string::npos) << conf;
+        }
+    }
+    // The remembered login is what the other commands take.
+    unsetenv("VELMORA_PASSWORD");
+    WriteFile(SettingsFile(), "[default]\n");
+    SetEnv("VELMORA_PASSWORD", svc.Password());
+    ASSERT_EQ(Cli({"login", "--user", svc.User(), "--service", svc.HostPort(), "--remember"}).exitCode, 0);
+    unsetenv("VELMORA_PASSWORD");
+    fs::path script = m_tmp / "scripts" / "two.xml";
+    WriteFile(script, TwoFlowScript(svc));
+    ToolResult run = Cli({"api-run", script.string(), "--report", "--service", svc.HostPort()});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
 }
 
 // ---- texts from outside on the terminal ----

@@ -55,6 +55,15 @@ struct AdaptOptions {
 };
 int RunAdapt(const AdaptOptions& options, std::ostream& out, std::ostream& err);
 
+struct LoginOptions {
+    std::string user;
+    std::string service;  // host[:port]; empty: serviceHost of the settings
+    bool remember = false;
+};
+// Logs in and, on success, writes the login to the settings as the login
+// window does (the password protected, and only with remember).
+int RunLogin(const LoginOptions& options, std::ostream& out, std::ostream& err);
+
 struct ResendOptions {
     std::string user;
     std::string service;

@@ -162,6 +162,18 @@ int Run(int argc, char** argv, std::ostream& out) {
                           "host[:port] of the service (default: serviceHost of the settings)");
     resendCmd->add_flag("--json", resend.json, "Print the outcome as JSON");
 
+    LoginOptions login;
+    CLI::App* loginCmd = app.add_subcommand(
+        "login", "Log in to the service and keep the login in the settings, as the login window does.");
+    loginCmd->footer(
+        "The password comes from $VELMORA_PASSWORD or is asked on the terminal, never from the command\n"
+        "line. With --remember the window and the other commands log in with it from then on; without,\n"
+        "a remembered password is cleared. Exit codes: 0 logged in; 1 refused or no answer.");
+    loginCmd->add_option("--user", login.user, "The service account")->required();
+    loginCmd->add_option("--service", login.service,
+                         "host[:port] of the service (default: serviceHost of the settings)");
+    loginCmd->add_flag("--remember", login.remember, "Remember the password (protected) for later logins");
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -172,6 +184,7 @@ int Run(int argc, char** argv, std::ostream& out) {
     if (apkInfo->parsed()) return RunApkInfo(apkFiles, apkJson, out, std::cerr);
     if (adaptCmd->parsed()) return RunAdapt(adapt, out, std::cerr);
     if (resendCmd->parsed()) return RunResend(resend, out, std::cerr);
+    if (loginCmd->parsed()) return RunLogin(login, out, std::cerr);
     return RunApiRun(run, out, std::cerr);
 }
 

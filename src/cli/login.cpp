@@ -1,0 +1,49 @@
+// velmora-cli login: the login window's sign-in for terminals and scripts.
+#include <ostream>
+
+#include "cli/commands.h"
+#include "cli/output.h"
+#include "foundation/settings.h"
+#include "foundation/text.h"
+#include "foundation/version.h"
+#include "service/service_outcome.h"
+#include "service/service_request.h"
+
+int RunLogin(const LoginOptions& options, std::ostream& out, std::ostream& err) {
+    std::string service = options.service;
+    if (!service.empty()) {
+        auto plain = PlainHost(service);
+        if (!plain) {
+            err << "velmora-cli: --service wants host[:port] (plain HTTP): " << TerminalSafe(service) << "\n";
+            return kExitFailed;
+        }
+        service = *plain;
+    }
+    LoadProgramSettings();
+    InitServiceClient();
+    const std::string host = service.empty() ? ServiceHost() : service;
+    if (host.empty()) {
+        err << "velmora-cli: no service host: give --service or set serviceHost in " << SettingsFilePath()
+            << "\n";
+        return kExitFailed;
+    }
+    m_httpReq.SetServiceHost(host);
+    auto password = PasswordFor(options.user, err);
+    if (!password) return kExitFailed;
+
+    const int rememberAtOpen = ReadLoginCredentials().remember;
+    SetLoginUser(Utf8ToAnsi(options.user), Utf8ToAnsi(*password));
+    SetToolVersionText(GetOwnVersion());
+    if (m_httpReq.LoginRequest() != 0 || GetLoginData().token.empty()) {
+        const ServiceOutcome& outcome = LastServiceOutcome();
+        err << "velmora-cli: login of " << TerminalSafe(options.user) << " at " << host
+            << " failed: " << ServiceFailureText(outcome.failure);
+        if (!outcome.message.empty()) err << ": " << TerminalSafe(AnsiToUtf8(outcome.message));
+        err << "\n";
+        return kExitFailed;
+    }
+    SaveLoginCredentials(Utf8ToAnsi(options.user), Utf8ToAnsi(*password), options.remember, rememberAtOpen);
+    out << "logged in as " << TerminalSafe(options.user) << " at " << host
+        << (options.remember ? "; the login is remembered" : "") << " (" << SettingsFilePath() << ")\n";
+    return kExitOk;
+}
