@@ -316,6 +316,7 @@ TEST(ToolGroup, EndEndsEveryGroupOfTheOwnerAndRefusesLaterStarts) {
     fs::copy_file("/bin/sleep", toolPath);
     WriteFile(dir.path() + "/two.sh", tool + " 30 & " + tool + " 30; echo late >late.txt");
     WriteFile(dir.path() + "/stubborn.sh", "trap '' TERM; " + tool + " 30; echo late >>late.txt");
+    WriteFile(dir.path() + "/orphan.sh", tool + " 30 & exit 0");
     const pid_t stranger = StartNamedSleeper(dir, other);
     ASSERT_GT(stranger, 0);
 
@@ -326,14 +327,18 @@ TEST(ToolGroup, EndEndsEveryGroupOfTheOwnerAndRefusesLaterStarts) {
     ASSERT_TRUE(two.Started());
     ASSERT_TRUE(stubborn.Started());
     EXPECT_EQ(GroupOf(two.Pid()), two.Pid());
+    // A script that has ended while its tool runs on: its group is still the owner's.
+    plat::DetachedRun orphan = plat::StartScriptRun(dir.path() + "/orphan.sh", options);
+    ASSERT_TRUE(orphan.WaitEnd(5000));
+    EXPECT_EQ(orphan.ExitCode(), 0);
     plat::PipeResult piped;
     std::jthread pipeRun([&] {
         plat::PipeOptions o = Limits(60000);
         o.launch.group = &group;
         piped = plat::RunPipe({toolPath, "30"}, o);
     });
-    ASSERT_TRUE(WaitFor([&] { return plat::CountProcessesByName(tool) == 4; }));
-    EXPECT_EQ(group.Running(), 3);
+    ASSERT_TRUE(WaitFor([&] { return plat::CountProcessesByName(tool) == 5; }));
+    EXPECT_EQ(group.Running(), 4);
 
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(group.End(200));
@@ -342,6 +347,8 @@ TEST(ToolGroup, EndEndsEveryGroupOfTheOwnerAndRefusesLaterStarts) {
     EXPECT_EQ(plat::CountProcessesByName(tool), 0);
     EXPECT_EQ(RunningInGroup(two.Pid()), 0);
     EXPECT_EQ(RunningInGroup(stubborn.Pid()), 0);
+    EXPECT_EQ(RunningInGroup(orphan.Pid()), 0);
+    EXPECT_TRUE(ProcessGone(orphan.Pid()));  // reaped once its group was empty
     EXPECT_TRUE(two.Ended());
     EXPECT_EQ(stubborn.ExitCode(), 128 + SIGKILL);  // SIGTERM was ignored
     EXPECT_EQ(piped.status, plat::PipeStatus::kOk);

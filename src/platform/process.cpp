@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -91,7 +92,8 @@ struct DetachedRun::State {
     pid_t pid = -1;  // set before the state is shared
     mutable std::mutex mutex;
     mutable std::condition_variable_any ended;
-    bool done = false;  // reaped: from then on the pid may name another process
+    bool exited = false;  // ended, exitCode known; not reaped yet while its group has members
+    bool done = false;    // reaped: from then on the number may name another process or group
     int exitCode = -1;
 };
 
@@ -230,62 +232,28 @@ void CloseFrom(unsigned first, unsigned last) {
     ::_exit(127);
 }
 
-// Reaps the child if it has ended (blocking: until it ends). The state's mutex
-// is held while reaping, so a signal sent under it never reaches a pid that
-// was reaped and reused.
-bool ReapChild(ChildState& state, bool block) {
-    if (block) {
-        // The wait for the end holds no lock; the reap below is then immediate.
-        siginfo_t info{};
-        while (::waitid(P_PID, static_cast<id_t>(state.pid), &info, WEXITED | WNOWAIT) < 0 &&
-               errno == EINTR) {
-        }
-    }
-    std::lock_guard lock(state.mutex);
-    if (state.done) return true;
-    int status = 0;
-    pid_t r = -1;
-    while ((r = ::waitpid(state.pid, &status, WNOHANG)) < 0 && errno == EINTR) {
-    }
-    if (r == 0) return false;
-    state.done = true;
-    state.exitCode = r == state.pid ? ExitCodeOf(status) : -1;
-    state.ended.notify_all();
-    return true;
-}
-
-// Sends sig to the child and its group. The group's id stays taken while
-// any member lives, so it names no stranger while there is something to end.
-void SignalChild(ChildState& state, int sig) {
-    std::lock_guard lock(state.mutex);
-    if (!state.done) ::kill(state.pid, sig);  // also before the child has made its group
-    ::kill(-state.pid, sig);
-}
-
 // Whether a process of the group led by pgid still runs (zombies do not).
 bool GroupAlive(pid_t pgid) {
     if (::kill(-pgid, 0) != 0 && errno == ESRCH) return false;
-    // An orphan zombie waits for init; it is no running tool.
+    // The leader waits as a zombie, and an orphan zombie waits for init;
+    // neither is a running tool.
     DIR* dir = ::opendir("/proc");
     if (dir == nullptr) return true;
     bool alive = false;
     while (dirent* e = ::readdir(dir)) {
         if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-        std::string stat;
         UniqueFd fd(::open((std::string("/proc/") + e->d_name + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
         if (!fd.Valid()) continue;
         char buf[512];
-        ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+        ssize_t n = ::read(fd.Get(), buf, sizeof buf - 1);
         if (n <= 0) continue;
-        std::string_view line(buf, static_cast<size_t>(n));
+        buf[n] = '\0';
         // "pid (name) S ppid pgrp ..."
-        size_t close = line.rfind(')');
-        if (close == std::string_view::npos || close + 2 >= line.size()) continue;
-        char state = line[close + 2];
+        const char* close = std::strrchr(buf, ')');
+        char state = 0;
         long ppid = 0;
         long pgrp = 0;
-        std::string rest(line.substr(close + 3));
-        if (std::sscanf(rest.c_str(), " %ld %ld", &ppid, &pgrp) != 2) continue;
+        if (close == nullptr || std::sscanf(close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
         if (pgrp == pgid && state != 'Z' && state != 'X' && state != 'x') {
             alive = true;
             break;
@@ -295,23 +263,82 @@ bool GroupAlive(pid_t pgid) {
     return alive;
 }
 
-// Drops the children that are reaped and whose group has no member left:
-// their number may be given to a stranger's group from then on. Called with
-// the group's mutex held, at every start and end, so a long-lived owner keeps
-// no stale numbers.
+int ExitCodeOfInfo(const siginfo_t& info) {
+    if (info.si_code == CLD_EXITED) return info.si_status;
+    if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) return 128 + info.si_status;
+    return -1;
+}
+
+// Notes the child's end (blocking: waits for it) and reaps it once its group
+// has no running member left. Until then the ended leader stays a zombie: it
+// keeps the group's number taken, so a signal to the group can never reach a
+// stranger's group that got the same number. True once reaped.
+bool SettleChild(ChildState& state, bool block) {
+    if (block) {
+        // The wait for the end holds no lock.
+        siginfo_t info{};
+        while (::waitid(P_PID, static_cast<id_t>(state.pid), &info, WEXITED | WNOWAIT) < 0 &&
+               errno == EINTR) {
+        }
+    }
+    std::lock_guard lock(state.mutex);
+    if (state.done) return true;
+    if (!state.exited) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(state.pid), &info, WEXITED | WNOWAIT | WNOHANG) != 0 ||
+            info.si_pid == 0)
+            return false;
+        state.exited = true;
+        state.exitCode = ExitCodeOfInfo(info);
+    }
+    if (!GroupAlive(state.pid)) {
+        int status = 0;
+        while (::waitpid(state.pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        state.done = true;
+    }
+    state.ended.notify_all();
+    return state.done;
+}
+
+// Sends sig to the child and its group, only while the leader is not reaped:
+// until then the group's number is still ours.
+void SignalChild(ChildState& state, int sig) {
+    std::lock_guard lock(state.mutex);
+    if (state.done) return;
+    ::kill(state.pid, sig);  // also before the child has made its group
+    ::kill(-state.pid, sig);
+}
+
+// Drops the reaped children: nothing of them runs, and their numbers may
+// belong to others from then on. Called with the group's mutex held, at every
+// start and end, so a long-lived owner keeps no stale entries.
 void DropEnded(ToolGroup::State& group) {
     std::erase_if(group.children, [](const std::shared_ptr<ChildState>& c) {
-        std::unique_lock lock(c->mutex, std::try_to_lock);  // one being reaped is kept for now
-        return lock.owns_lock() && c->done && ::kill(-c->pid, 0) != 0 && errno == ESRCH;
+        std::unique_lock lock(c->mutex, std::try_to_lock);  // one being settled is kept for now
+        return lock.owns_lock() && c->done;
     });
 }
 
 bool ChildGone(ChildState& state) {
-    {
-        std::lock_guard lock(state.mutex);
-        if (!state.done) return false;
+    return SettleChild(state, false);
+}
+
+// Reaps the child in the background once it and its group have ended.
+void ReapInBackground(const std::shared_ptr<ChildState>& state) {
+    auto reap = [state] {
+        std::int64_t pause = 10;
+        for (bool reaped = SettleChild(*state, true); !reaped; reaped = SettleChild(*state, false)) {
+            SleepMs(pause);  // a tool of its group still runs
+            pause = std::min<std::int64_t>(pause * 2, 1000);
+        }
+    };
+    try {
+        std::thread(reap).detach();
+    } catch (const std::system_error&) {
+        // No thread to spare: the child stays unreaped rather than blocking the
+        // caller, and a wait for its end runs to its time limit.
     }
-    return !GroupAlive(state.pid);
 }
 
 // Forks the child of plan and notes it in group before it can run its
@@ -361,20 +388,10 @@ std::shared_ptr<ChildState> SpawnChild(ChildPlan plan, ToolGroup::State* group) 
     while ((n = ::read(errRead.Get(), &err, sizeof err)) < 0 && errno == EINTR) {
     }
     if (n == static_cast<ssize_t>(sizeof err)) {
-        ReapChild(*state, true);
+        if (!SettleChild(*state, true)) ReapInBackground(state);
         return nullptr;
     }
     return state;
-}
-
-void ReapInBackground(const std::shared_ptr<ChildState>& state) {
-    auto reap = [state] { ReapChild(*state, true); };
-    try {
-        std::thread(reap).detach();
-    } catch (const std::system_error&) {
-        // No thread to spare: the child stays unreaped rather than blocking the
-        // caller, and a wait for its end runs to its time limit.
-    }
 }
 
 DetachedRun StartDetachedProgram(const std::string& program, std::vector<std::string> argv,
@@ -419,20 +436,20 @@ pid_t DetachedRun::Pid() const {
 bool DetachedRun::Ended() const {
     if (!m_state) return false;
     std::lock_guard lock(m_state->mutex);
-    return m_state->done;
+    return m_state->exited;
 }
 
 bool DetachedRun::WaitEnd(std::int64_t nominalMs, std::stop_token stop) const {
     if (!m_state) return false;
     std::unique_lock lock(m_state->mutex);
     auto deadline = std::chrono::steady_clock::now() + Scaled(nominalMs);
-    return m_state->ended.wait_until(lock, stop, deadline, [this] { return m_state->done; });
+    return m_state->ended.wait_until(lock, stop, deadline, [this] { return m_state->exited; });
 }
 
 int DetachedRun::ExitCode() const {
     if (!m_state) return -1;
     std::lock_guard lock(m_state->mutex);
-    return m_state->done ? m_state->exitCode : -1;
+    return m_state->exited ? m_state->exitCode : -1;
 }
 
 // ---- tool groups ----
@@ -547,7 +564,7 @@ struct PipeChild {
     ~PipeChild() {
         if (!state) return;
         SignalChild(*state, SIGKILL);
-        ReapChild(*state, true);
+        if (!SettleChild(*state, true)) ReapInBackground(state);
     }
 };
 
@@ -600,12 +617,15 @@ PipeResult RunPipe(const std::vector<std::string>& argv, const PipeOptions& opti
             result.status = PipeStatus::kCancelled;
             return result;  // the tool's group killed and reaped on the way out
         }
-        if (ReapChild(*child.state, false)) {
+        SettleChild(*child.state, false);
+        if (DetachedRun(child.state).Ended()) {
             // The tool has ended; take what is left without waiting for
             // grandchildren that may still hold the pipe open.
             if (pipeOpen) DrainPipe(readEnd.Get(), result.output, options.maxOutput);
-            result.exitCode = child.state->exitCode;
+            result.exitCode = DetachedRun(child.state).ExitCode();
             result.status = PipeStatus::kOk;
+            // A grandchild may still run in its group: reaped once it has ended.
+            if (!SettleChild(*child.state, false)) ReapInBackground(child.state);
             child.state.reset();
             return result;
         }

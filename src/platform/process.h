@@ -105,16 +105,17 @@ class ToolGroup {
 void SetChildStartHookForTests(void (*hook)());
 
 // A detached child whose end can be awaited. A background thread reaps the
-// child whenever it ends, whether or not anyone waits, so a handle can be
-// dropped at any time: the child runs on and never stays a zombie. Copies
-// share the one child.
+// child once it and the tools of its process group have ended, whether or not
+// anyone waits, so a handle can be dropped at any time: the child runs on and
+// stays a zombie only while a tool it started runs on (so the group's number
+// stays its own). Copies share the one child.
 class DetachedRun {
   public:
     DetachedRun() = default;
 
     bool Started() const { return m_state != nullptr; }
     pid_t Pid() const;
-    // True once the child has ended and been reaped.
+    // True once the child has ended (its exit code is known).
     bool Ended() const;
     // Waits until the child has ended, nominalMs (scaled) have passed, or stop is
     // requested, whichever is first. True when the child has ended.
