@@ -1,0 +1,3 @@
+# Parsers of failure evidence and app health on recorded phone outputs.
+velmora_add_test(test_evidence SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/evidence_test.cpp
+  LIBS velmora_bridge TIMEOUT 60)
