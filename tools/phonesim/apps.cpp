@@ -1,5 +1,7 @@
 #include "apps.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -8,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 
 #include "phone.h"
 #include "platform/clock.h"
@@ -236,13 +239,140 @@ int AmStart(ShellEnv& env, const Args& a) {
             "Warning: Activity not started, intent has been delivered to currently running top-most "
             "instance.\n");
     if (req.wait) {
-        env.out.Out("Status: ok\nActivity: " + ShortComponent(pkgName, cls) +
-                    "\nThisTime: 412\nTotalTime: 412\nWaitTime: 437\nComplete\n");
+        // Times of this phone's launch; Android 10 added LaunchState and left out ThisTime.
+        const int sdk = env.phone.Sdk();
+        const int total =
+            running ? 40 + env.phone.Index() % 30 : 350 + (sdk * 131 + env.phone.Index() * 57) % 700;
+        std::string text = "Status: ok\n";
+        if (sdk >= 29) text += std::string("LaunchState: ") + (running ? "HOT" : "COLD") + "\n";
+        text += "Activity: " + ShortComponent(pkgName, cls) + "\n";
+        if (sdk < 29) text += "ThisTime: " + std::to_string(total) + "\n";
+        text += "TotalTime: " + std::to_string(total) + "\nWaitTime: " + std::to_string(total + 21) +
+                "\nComplete\n";
+        env.out.Out(text);
     }
     return 0;
 }
 
+// --- dumpsys, screencap ----------------------------------------------------------
+
+std::string Padded(long value, int width) {
+    std::string text = std::to_string(value);
+    return std::string(text.size() < static_cast<size_t>(width) ? width - text.size() : 0, ' ') + text;
+}
+
+// "dumpsys meminfo PKG" as the phone's Android version prints it.
+int Meminfo(ShellEnv& env, const std::string& pkg) {
+    std::optional<Proc> proc;
+    for (const Proc& p : env.phone.Processes())
+        if (p.package == pkg) proc = p;
+    if (!proc) {
+        env.out.Out("No process found for: " + pkg + "\n");
+        return 0;
+    }
+    const int sdk = env.phone.Sdk();
+    const long pss = 40000 + (env.phone.Index() * 1237L + sdk * 311L) % 30000;
+    const long java = pss / 4, native = pss / 5;
+    std::string text =
+        "Applications Memory Usage (in Kilobytes):\nUptime: 5212345 Realtime: 5212345\n\n** MEMINFO in pid " +
+        std::to_string(proc->pid) + " [" + pkg + "] **\n";
+    text +=
+        "                   Pss  Private  Private  SwapPss     Heap     Heap     Heap\n"
+        "                 Total    Dirty    Clean    Dirty     Size    Alloc     Free\n"
+        "                ------   ------   ------   ------   ------   ------   ------\n"
+        "  Native Heap " +
+        Padded(native, 8) + Padded(native - 20, 9) +
+        "        0        0    24576    18000     6576\n"
+        "  Dalvik Heap " +
+        Padded(java, 8) + Padded(java - 40, 9) + "        0        0    16384    12000     4384\n";
+    if (sdk >= 29)
+        text += "        TOTAL PSS:" + Padded(pss, 9) + "            TOTAL RSS:" + Padded(pss * 2, 8) +
+                "       TOTAL SWAP PSS:       12\n";
+    else
+        text += "        TOTAL " + Padded(pss, 8) + Padded(pss - 4000, 9) +
+                "     2000       12    40960    30000    10960\n";
+    if (sdk >= 23 && sdk < 29)
+        text +=
+            "\n App Summary\n                       Pss(KB)\n                        ------\n           Java "
+            "Heap:" +
+            Padded(java, 9) + "\n               TOTAL:" + Padded(pss, 9) +
+            (sdk >= 26 ? "       TOTAL SWAP PSS:       12\n" : "      TOTAL SWAP (KB):       12\n");
+    env.out.Out(text);
+    return 0;
+}
+
+std::string Be32(std::uint32_t v) {
+    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+            static_cast<char>(v)};
+}
+
+std::string PngChunk(const std::string& type, const std::string& data) {
+    std::string body = type + data;
+    const auto crc = static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
+    return Be32(static_cast<std::uint32_t>(data.size())) + body + Be32(crc);
+}
+
+// A PNG of the phone's screen: a status bar, the app's colour, and a dark
+// dialog in the middle while an app has just died.
+std::string ScreenPng(Phone& phone, bool dialog) {
+    int w = phone.Config().screenWidth, h = phone.Config().screenHeight;
+    if (w <= 0 || h <= 0) {
+        w = phone.Sdk() >= 28 ? 1080 : 720;
+        h = phone.Sdk() >= 28 ? 2340 : 1280;
+    }
+    std::string raw;
+    raw.reserve(static_cast<size_t>(h) * (1 + 3 * static_cast<size_t>(w)));
+    for (int y = 0; y < h; ++y) {
+        raw += '\0';
+        for (int x = 0; x < w; ++x) {
+            unsigned char r = 0xF2, g = 0xF3, b = 0xF7;
+            if (y < h / 25)
+                r = g = b = 0x30;
+            else if (dialog && x > w / 8 && x < w * 7 / 8 && y > h * 2 / 5 && y < h * 3 / 5)
+                r = 0x5A, g = 0x1E, b = 0x1E;
+            raw += static_cast<char>(r);
+            raw += static_cast<char>(g);
+            raw += static_cast<char>(b);
+        }
+    }
+    uLongf size = compressBound(static_cast<uLong>(raw.size()));
+    std::string packed(size, '\0');
+    compress2(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(raw.data()),
+              static_cast<uLong>(raw.size()), 6);
+    packed.resize(size);
+    const std::string ihdr = Be32(static_cast<std::uint32_t>(w)) + Be32(static_cast<std::uint32_t>(h)) +
+                             std::string("\x08\x02\x00\x00\x00", 5);
+    return std::string("\x89PNG\r\n\x1a\n", 8) + PngChunk("IHDR", ihdr) + PngChunk("IDAT", packed) +
+           PngChunk("IEND", "");
+}
+
 // --- monkey -----------------------------------------------------------------
+
+// What monkey prints when the app under test dies, by the way it died.
+std::string MonkeyCrashReport(Phone& phone, const std::string& pkg, int appPid) {
+    const std::string& kind = phone.Config().faults.crashKind;
+    const std::string pid = std::to_string(appPid);
+    if (kind == "anr")
+        return "// NOT RESPONDING: " + pkg + " (pid " + pid + ")\nANR in " + pkg + " (" + pkg +
+               "/.MainActivity)\nPID: " + pid +
+               "\nReason: Input dispatching timed out (Waiting to send non-key event because the touched "
+               "window has not finished processing certain input events that were delivered to it over "
+               "500.0ms ago.)\nLoad: 7.52 / 7.21 / 7.04\n// meminfo status was 0\n** Monkey aborted due to "
+               "error.\n";
+    std::string text = "// CRASH: " + pkg + " (pid " + pid + ")\n";
+    if (kind == "native")
+        return text +
+               "// Short Msg: Native crash\n// Long Msg: Native crash: Segmentation fault\n"
+               "// Build Label: sim\n// Build Changelist: 1\n// Build Time: 1600000000000\n// \n"
+               "** Monkey aborted due to error.\n";
+    text +=
+        "// Short Msg: java.lang.IllegalStateException\n// Long Msg: java.lang.IllegalStateException: "
+        "simulated "
+        "crash\n// Build Label: sim\n// Build Changelist: 1\n// Build Time: 1600000000000\n";
+    for (const std::string& line : JavaCrashTrace(pkg)) text += "// " + line + "\n";
+    return text + "// \n** Monkey aborted due to error.\n";
+}
 
 struct MonkeyRequest {
     std::vector<std::string> packages;
@@ -302,6 +432,21 @@ bool ParseBadging(const std::string& text, Badging& out) {
     out.activity =
         la == std::string::npos ? "" : Quoted(text.substr(la, text.find('\n', la + 1) - la), "name");
     return !out.package.empty();
+}
+
+int RunDumpsys(ShellEnv& env, const Args& a) {
+    if (a.size() >= 3 && a[1] == "meminfo") return Meminfo(env, a.back());
+    env.out.Out("Can't find service: " + (a.size() > 1 ? a[1] : std::string()) + "\n");
+    return 0;
+}
+
+int RunScreencap(ShellEnv& env, const Args& a) {
+    if (std::find(a.begin(), a.end(), "-p") == a.end()) {
+        env.out.Err("simulated screencap writes PNG only (-p)\n");
+        return 1;
+    }
+    env.out.Out(ScreenPng(env.phone, env.phone.RecentlyCrashed()));
+    return 0;
 }
 
 int RunPm(ShellEnv& env, const Args& a) {
@@ -539,10 +684,7 @@ int RunMonkey(ShellEnv& env, const Args& a) {
             if (env.stop.stop_requested() || phone.Gone()) break;
             if (!phone.FindProcess(monkeyPid)) return 143;  // killed
             if (phone.WasCrashed(appPid)) {
-                const std::string crash = "// CRASH: " + target->name + " (pid " + std::to_string(appPid) +
-                                          ")\n// Short Msg: java.lang.RuntimeException\n"
-                                          "// Long Msg: java.lang.RuntimeException: simulated crash\n"
-                                          "** Monkey aborted due to error.\n";
+                const std::string crash = MonkeyCrashReport(phone, target->name, appPid);
                 env.out.Out(crash + MonkeyTail(injected, plat::NowNominalMs() - started) +
                             "** System appears to have crashed at event " + std::to_string(injected) +
                             " of " + std::to_string(req.count) + " using seed " + std::to_string(req.seed) +

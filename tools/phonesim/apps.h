@@ -30,6 +30,9 @@ int RunAm(ShellEnv& env, const std::vector<std::string>& args);
 int RunPs(ShellEnv& env, const std::vector<std::string>& args);
 int RunMonkey(ShellEnv& env, const std::vector<std::string>& args);
 int RunLogcat(ShellEnv& env, const std::vector<std::string>& args);
+// "dumpsys meminfo PKG" by Android version; "screencap -p": a PNG of the screen.
+int RunDumpsys(ShellEnv& env, const std::vector<std::string>& args);
+int RunScreencap(ShellEnv& env, const std::vector<std::string>& args);
 
 // The fields of `aapt dump badging` output this phone needs.
 struct Badging {

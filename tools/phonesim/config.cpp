@@ -25,6 +25,8 @@ bool ReadFaults(const Json::Value& f, Faults& out, std::string* error) {
             out.installFailure = v.asString();
         else if (key == "crashAfterSec")
             out.crashAfterSec = v.asInt();
+        else if (key == "crashKind")
+            out.crashKind = v.asString();
         else if (key == "missingActivity")
             out.missingActivity = v.asBool();
         else if (key == "delayMs")
@@ -66,6 +68,8 @@ bool ReadPhone(const Json::Value& p, PhoneConfig& out, std::string* error) {
             out.installMs = v.asInt();
         else if (key == "monkeyEventMs")
             out.monkeyEventMs = v.asInt();
+        else if (key == "screen" && v.isString())
+            std::sscanf(v.asString().c_str(), "%dx%d", &out.screenWidth, &out.screenHeight);
         else if (key == "deviceInfo")
             out.deviceInfo = v.asString();
         else if (key == "props") {

@@ -8,11 +8,12 @@
 namespace phonesim {
 
 struct Faults {
-    bool offline = false;          // accepts the connection, never answers: adb lists it "offline"
-    bool unauthorized = false;     // asks for AUTH and never accepts a key: "unauthorized"
-    std::string installFailure;    // e.g. "INSTALL_FAILED_INSUFFICIENT_STORAGE"; "" installs
-    int crashAfterSec = 0;         // > 0: a started app dies this long after its start
-    bool missingActivity = false;  // `am start` of any app but the companion reports it missing
+    bool offline = false;            // accepts the connection, never answers: adb lists it "offline"
+    bool unauthorized = false;       // asks for AUTH and never accepts a key: "unauthorized"
+    std::string installFailure;      // e.g. "INSTALL_FAILED_INSUFFICIENT_STORAGE"; "" installs
+    int crashAfterSec = 0;           // > 0: a started app dies this long after its start
+    std::string crashKind = "java";  // how it dies: "java" exception, "native" signal, "anr"
+    bool missingActivity = false;    // `am start` of any app but the companion reports it missing
     std::vector<std::string> unreadableProps;  // getprop of these prints nothing at all
     int delayMs = 0;                           // every shell answer comes this late
     bool emptyAnswers = false;                 // shell commands run but print nothing
@@ -29,6 +30,7 @@ struct PhoneConfig {
     bool companionInstalled = true;
     int installMs = 1000;
     int monkeyEventMs = 6;                  // nominal time of one monkey event (5,000 take 30 s)
+    int screenWidth = 0, screenHeight = 0;  // screencap's size; 0: by Android version
     std::optional<std::string> deviceInfo;  // exact text of deviceinfo.txt; default "IMEI\n"
     Faults faults;
 };

@@ -309,6 +309,21 @@ std::optional<Proc> Phone::FindProcessByName(const std::string& name) {
     return std::nullopt;
 }
 
+std::vector<std::string> JavaCrashTrace(const std::string& package) {
+    return {"java.lang.RuntimeException: Unable to resume activity {" + package + "/" + package +
+                ".MainActivity}: java.lang.IllegalStateException: simulated crash",
+            "\tat android.app.ActivityThread.performResumeActivity(ActivityThread.java:4205)",
+            "\tat android.os.Handler.dispatchMessage(Handler.java:106)",
+            "\tat com.android.internal.os.ZygoteInit.main(ZygoteInit.java:930)",
+            "Caused by: java.lang.IllegalStateException: simulated crash",
+            "\tat " + package + ".Session.restore(Session.java:87)",
+            "\tat java.util.ArrayList.forEach(ArrayList.java:1259)",
+            "\tat " + package + ".MainActivity.loadState(MainActivity.java:61)",
+            "\tat " + package + ".MainActivity.onResume(MainActivity.java:42)",
+            "\tat android.app.Instrumentation.callActivityOnResume(Instrumentation.java:1453)",
+            "\t... 11 more"};
+}
+
 void Phone::EndProcessLocked(int pid, bool crashed) {
     auto it = procs_.find(pid);
     if (it == procs_.end()) return;
@@ -320,11 +335,42 @@ void Phone::EndProcessLocked(int pid, bool crashed) {
     };
     if (crashed) {
         crashed_.insert(pid);
-        add('E', pid, pid, "AndroidRuntime", "FATAL EXCEPTION: main");
-        add('E', pid, pid, "AndroidRuntime", "Process: " + p.name + ", PID: " + std::to_string(pid));
-        add('E', pid, pid, "AndroidRuntime", "java.lang.RuntimeException: simulated crash");
-        add('E', pid, pid, "AndroidRuntime",
-            "\tat " + p.name + ".MainActivity.onResume(MainActivity.java:42)");
+        lastCrashMs_ = plat::NowNominalMs();
+        const std::string& kind = config_.faults.crashKind;
+        if (kind == "native") {
+            const std::string dumper = std::to_string(nextPid_++);
+            add('F', pid, pid + 7, "libc",
+                "Fatal signal 11 (SIGSEGV), code 1 (SEGV_MAPERR), fault addr 0x0 in tid " +
+                    std::to_string(pid + 7) + " (RenderThread), pid " + std::to_string(pid) + " (" + p.name +
+                    ")");
+            const int d = std::stoi(dumper);
+            add('F', d, d, "DEBUG", "*** *** *** *** *** *** *** *** *** *** *** *** *** *** *** ***");
+            add('F', d, d, "DEBUG",
+                "pid: " + std::to_string(pid) + ", tid: " + std::to_string(pid + 7) +
+                    ", name: RenderThread  >>> " + p.name + " <<<");
+            add('F', d, d, "DEBUG", "signal 11 (SIGSEGV), code 1 (SEGV_MAPERR), fault addr 0x0");
+            add('F', d, d, "DEBUG", "backtrace:");
+            add('F', d, d, "DEBUG",
+                "      #00 pc 000000000001a2b4  /data/app/" + p.name +
+                    "-1/lib/arm64/libsim.so (Render::draw(int)+20)");
+            add('F', d, d, "DEBUG",
+                "      #01 pc 00000000000d1e30  /apex/com.android.runtime/lib64/bionic/libc.so "
+                "(__pthread_start(void*)+40)");
+        } else if (kind == "anr") {
+            const int am = kSystemServerPid, tid = kSystemServerPid + 48;
+            add('E', am, tid, "ActivityManager", "ANR in " + p.name + " (" + p.name + "/.MainActivity)");
+            add('E', am, tid, "ActivityManager", "PID: " + std::to_string(pid));
+            add('E', am, tid, "ActivityManager",
+                "Reason: Input dispatching timed out (Waiting to send non-key event because the touched "
+                "window "
+                "has not finished processing certain input events that were delivered to it over 500.0ms "
+                "ago.)");
+            add('E', am, tid, "ActivityManager", "Load: 7.52 / 7.21 / 7.04");
+        } else {
+            add('E', pid, pid, "AndroidRuntime", "FATAL EXCEPTION: main");
+            add('E', pid, pid, "AndroidRuntime", "Process: " + p.name + ", PID: " + std::to_string(pid));
+            for (const std::string& line : JavaCrashTrace(p.name)) add('E', pid, pid, "AndroidRuntime", line);
+        }
     }
     if (!p.package.empty())
         add('I', kSystemServerPid, kSystemServerPid + 21, "ActivityManager",
@@ -359,6 +405,11 @@ std::vector<Proc> Phone::Processes() {
     std::vector<Proc> out;
     for (const auto& [pid, p] : procs_) out.push_back(p);
     return out;
+}
+
+bool Phone::RecentlyCrashed() {
+    std::lock_guard lock(m_);
+    return lastCrashMs_ >= 0 && plat::NowNominalMs() - lastCrashMs_ < 10000;
 }
 
 bool Phone::WasCrashed(int pid) {

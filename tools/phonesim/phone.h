@@ -55,6 +55,10 @@ struct LogEntry {
     std::string msg;
 };
 
+// The stack trace of the simulated Java crash of package, line by line
+// (exception, frames, "Caused by:"), as AndroidRuntime and monkey print it.
+std::vector<std::string> JavaCrashTrace(const std::string& package);
+
 // Prints a line to phonesim's log (standard error), serialised.
 void Trace(const std::string& line);
 
@@ -108,6 +112,8 @@ class Phone {
     void ForceStop(const std::string& package);
     std::vector<Proc> Processes();
     bool WasCrashed(int pid);
+    // An app died within the last 10 s (its crash dialog would still show).
+    bool RecentlyCrashed();
 
     void AddLog(char prio, int pid, int tid, std::string tag, std::string msg);
     std::vector<LogEntry> LogsSince(std::uint64_t seq);
@@ -144,6 +150,7 @@ class Phone {
     std::map<std::string, Package> packages_;
     std::map<int, Proc> procs_;
     std::set<int> crashed_;
+    std::int64_t lastCrashMs_ = -1;  // nominal
     std::deque<LogEntry> log_;
     std::uint64_t nextSeq_ = 1;
     int nextPid_ = 3100;

@@ -268,6 +268,8 @@ const std::map<std::string, std::function<int(ShellEnv&, const Args&)>>& Command
         {"ps", RunPs},
         {"monkey", RunMonkey},
         {"logcat", RunLogcat},
+        {"dumpsys", RunDumpsys},
+        {"screencap", RunScreencap},
         {"true", [](ShellEnv&, const Args&) { return 0; }},
         {"false", [](ShellEnv&, const Args&) { return 1; }},
     };
