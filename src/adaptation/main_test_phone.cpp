@@ -7,6 +7,7 @@
 #include <cstring>
 #include <random>
 
+#include "adaptation/evidence.h"
 #include "adaptation/ravlin_report.h"
 #include "adaptation/test_results.h"
 #include "bridge/adb_command.h"
@@ -141,6 +142,10 @@ int CMainTestPhone::InitData(int slot, int runMode) {
 
     m_results = std::make_unique<CTestResults>(slot, m_httpReq);
     m_results->SetStopToken(m_context.stop);
+    if (m_context.evidence) {
+        m_evidence = std::make_unique<CEvidenceKeeper>(*m_pAdb, m_context.stop);
+        m_pAdb->startWait = true;
+    }
     DebugLog("init MainTestPhone data OK!   %d", slot);
     return 0;
 }
@@ -303,6 +308,7 @@ int CMainTestPhone::WorkPasses() {
         m_testTimes = netEntry != nullptr ? NetTaskRounds(netEntry->task, m_context.settings.testTimes)
                                           : m_context.settings.testTimes;
         m_rounds.Reset(m_testTimes);
+        if (m_evidence) m_evidence->BeginPackage(m_guid, FieldText(m_pAdb->apkInfo.packageName), m_testTimes);
         int installOK = 0, runOK = 0, uninstallOK = 0;
         for (int r = 0; r < m_testTimes; ++r) {
             if (!RunRound(pass, r, installOK, runOK, uninstallOK)) {
@@ -360,6 +366,7 @@ bool CMainTestPhone::RunRound(int pass, int r, int& installOK, int& runOK, int& 
         DebugLog("%d: 安装失败", m_index);
         PostStateMsg(17);
         m_rounds.installOut[i] = output;
+        if (m_evidence) m_evidence->StageFailed(r, kEvInstall, output, "");
         if (!Wait(1000)) return false;
         m_pAdb->StopLog(m_index, -1, 1);
         m_pAdb->InstallApk(u"", output);
@@ -374,9 +381,11 @@ bool CMainTestPhone::RunRound(int pass, int r, int& installOK, int& runOK, int& 
     m_pAdb->StartLog(m_index + 1, pass + 1, r + 1, 2);
     m_rounds.runRet[i] = m_pAdb->StartApp2(output);
     if (Stopped()) return false;
+    if (m_evidence) m_evidence->StartAnswered(r, m_pAdb->startAnswer);
     if (m_rounds.runRet[i] != 0) {
         DebugLog("%d : 启动失败", m_index);
         m_rounds.runOut[i] = output;
+        if (m_evidence) m_evidence->StageFailed(r, kEvStart, output, StepLogPath(pass, r, 2));
         PostStateMsg(21);
         if (!Wait(1000)) return false;
         m_pAdb->StopLog(m_index, -1, 2);
@@ -386,20 +395,28 @@ bool CMainTestPhone::RunRound(int pass, int r, int& installOK, int& runOK, int& 
         m_rounds.ravlinRunRet[i] = m_pAdb->StartRavlinWithData(r, output);
         m_rounds.ravlinRunOut[i] = output;
         if (Stopped()) return false;
+        if (m_evidence && m_rounds.ravlinRunRet[i] != 0)
+            m_evidence->StageFailed(r, kEvCompanion, output, StepLogPath(pass, r, 2));
         PostStateMsg(m_rounds.ravlinRunRet[i] != 0 ? 37 : 36);
         PostStateMsg(39);
         m_rounds.monkeyRet[i] = m_pAdb->StartMonkey(m_guid, r);
         if (Stopped()) return false;
+        // Monkey's failure is taken when it comes: at its start, else after the dwell.
+        if (m_evidence && m_rounds.monkeyRet[i] != 0)
+            m_evidence->MonkeyChecked(r, m_rounds.monkeyRet[i], MonkeyLogPath(r), StepLogPath(pass, r, 2));
         PostStateMsg(m_rounds.monkeyRet[i] != 0 ? 41 : 40);
         PostStateMsg(18);
         DebugLog("%d : 第%d次运行", m_index, runOK);
         if (!Wait(static_cast<std::int64_t>(m_runTime) * 1000)) return false;
+        if (m_evidence && m_rounds.monkeyRet[i] == 0)
+            m_evidence->MonkeyChecked(r, 0, MonkeyLogPath(r), StepLogPath(pass, r, 2));
         PostStateMsg(20);
         m_pAdb->StopLog(m_index, 0, 2);
     }
 
     m_pAdb->StopMonkeyAndRavlin();
     if (Stopped()) return false;
+    if (m_evidence && m_rounds.runRet[i] == 0) m_evidence->ReadMemory(r);
     PostStateMsg(22);
     m_pAdb->StartLog(m_index + 1, pass + 1, r + 1, 3);
     m_rounds.uninstallRet[i] = m_pAdb->InstallApk(u"", output);
@@ -421,7 +438,24 @@ bool CMainTestPhone::RunRound(int pass, int r, int& installOK, int& runOK, int& 
     return Wait(static_cast<std::int64_t>(m_spaceTime) * 1000);
 }
 
+std::string CMainTestPhone::StepLogPath(int pass, int round, int step) const {
+    char name[96];
+    std::snprintf(name, sizeof name, "logfile/%d_%d_%d_%d.txt", m_index + 1, pass + 1, round + 1, step);
+    return m_pAdb->WorkFile(name);
+}
+
+std::string CMainTestPhone::MonkeyLogPath(int round) const {
+    return m_pAdb->WorkFile("monkeylog/" + m_guid + "_" + std::to_string(round + 1) + ".log");
+}
+
 void CMainTestPhone::NotifyRounds() {
+    if (m_evidence) {
+        m_rounds.evidence = m_evidence->Evidence();
+        const PackageEvidence& kept = m_rounds.evidence;
+        if (!kept.failures.empty())
+            TheEvidenceBoard().Set(m_index,
+                                   {kept.failures.front().signature.id, EvidenceTooltip(kept), kept.folder});
+    }
     if (m_context.roundsObserver != nullptr)
         m_context.roundsObserver->OnPackageRounds(m_index, m_taskKind, m_taskRow, m_rounds);
 }

@@ -15,6 +15,7 @@
 #include "service/service_request.h"
 
 class AdbCommand;
+class CEvidenceKeeper;
 class CTestResults;
 
 // "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X" of a random (version 4) GUID.
@@ -76,8 +77,11 @@ class CMainTestPhone {
     // One round of the current package; false when the worker was stopped.
     bool RunRound(int pass, int round, int& installOK, int& runOK, int& uninstallOK);
     int WorkPasses();
-    // Hands the current package's rounds to the context's observer, if any.
+    // Hands the current package's rounds (and their evidence) to the context's observer, if any.
     void NotifyRounds();
+    // logfile/{slot+1}_{pass+1}_{round+1}_{step}.txt and the round's monkey log.
+    std::string StepLogPath(int pass, int round, int step) const;
+    std::string MonkeyLogPath(int round) const;
     int RavlinPhase(int slot);
     // Sends (install failed) or removes the companion install log.
     void FinishCompanionLog();
@@ -87,6 +91,7 @@ class CMainTestPhone {
     WorkerContext m_context;
     std::unique_ptr<AdbCommand> m_pAdb;
     std::unique_ptr<CTestResults> m_results;
+    std::unique_ptr<CEvidenceKeeper> m_evidence;  // null: evidence off
     CServiceRequest m_httpReq;
 
     int m_runMode = 0;

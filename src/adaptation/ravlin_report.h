@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "adaptation/evidence.h"
 #include "adaptation/run_plan.h"
 
 // A package's per-round results, one entry per round it ran (0 = success).
@@ -17,6 +18,8 @@ struct PackageRounds {
     std::vector<int> ravlinRunRet;
     std::vector<std::string> ravlinRunOut;
     std::vector<int> monkeyRet;
+    // What was kept at the failures and the app's health (local only).
+    PackageEvidence evidence;
     // Cleared and sized for a package of `rounds` rounds (negative counts as 0).
     void Reset(int rounds);
     int Rounds() const { return static_cast<int>(installRet.size()); }

@@ -65,4 +65,7 @@ struct WorkerContext {
     std::stop_token stop;                      // Stop, the watchdogs, page destruction
     // Sees each package's rounds; null: none.
     IPackageRoundsObserver* roundsObserver = nullptr;
+    // A screenshot and the log lines at every failed stage, cold start and
+    // memory per round (kept locally; the service gets the same as without).
+    bool evidence = true;
 };

@@ -42,6 +42,10 @@ class AdbCommand {
     std::int32_t ravlinPid = -1;
     std::int32_t monkeyPid = -1;
     std::int32_t runCounter = 0;
+    // StartApp2 starts with "am start -W" and keeps the whole answer, read just
+    // before its ps check, in startAnswer (its output stays the plain answer).
+    bool startWait = false;
+    std::string startAnswer;
 
     // Every wait of this object ends early once stop is requested; the running
     // operation then returns its failure code. The stop request also ends

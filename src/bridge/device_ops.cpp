@@ -10,6 +10,7 @@
 #include "bridge/adb_command.h"
 #include "bridge/companion_app.h"
 #include "bridge/device_answers.h"
+#include "bridge/evidence_parse.h"
 #include "foundation/debug_log.h"
 #include "foundation/text.h"
 
@@ -187,17 +188,26 @@ int AdbCommand::StartApp2(std::string& output) {
     DebugLog("开始启动----StartApp2");
 
     const std::string component = std::string(apkInfo.packageName) + "/" + apkInfo.launchableActivity;
-    std::string command =
-        AdbFor(*this, s) + " shell am start -n " + QuoteForPhone(component) + " >" + Quote(result) + " 2>&1";
+    startAnswer.clear();
+    std::string command = AdbFor(*this, s) + " shell am start" + (startWait ? " -W" : "") + " -n " +
+                          QuoteForPhone(component) + " >" + Quote(result) + " 2>&1";
     int deleted = 0;
     bool awake = true;
     if (RunScriptStep(*this, script, command, &deleted, &awake) != Start::kStarted || !awake) return -1;
     DebugLog("删除bat文件:%d-----file:%s", deleted, script.c_str());
 
     if (!Wait(5000)) return -1;
-    if (!StartAnswerOk(result, " 0000000000000000000启动失败", output)) return -1;
+    const bool answered = StartAnswerOk(result, " 0000000000000000000启动失败", output);
+    // The times "-W" adds stay out of the answer kept for the service.
+    if (startWait) output = evidence::PlainStartAnswer(output);
+    if (!answered) {
+        if (startWait) ReadResultFile(result, startAnswer);
+        return -1;
+    }
     DebugLog("暂时成功");
     if (!Wait(9000)) return -1;
+    // A slow launch's times come after the first read; the file still holds the start's answer.
+    if (startWait) ReadResultFile(result, startAnswer);
 
     std::string listing;
     if (!ReadPsListing(*this, s, script, result, "删除bat文件:%d----:%d-----file:%s", d, 6000, listing))
