@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "adaptation/result_journal.h"
 #include "adaptation/test_results.h"
 #include "foundation/debug_log.h"
 #include "platform/program_dir.h"
@@ -244,6 +245,13 @@ TEST_F(ResultsTest, KeptWhileServiceIsDownAndResentExactlyOnce) {
     EXPECT_EQ(worker.CountTestData(4, 4, 4, Package(2, "GUID-C"), post), -1);  // no zip, record kept
 
     std::vector<std::string> kept = Names(m_dir / "logfile");
+    // Every file whose request went out carries its sending mark.
+    for (const std::string& name : kept) {
+        if (!name.ends_with(".sending")) {
+            EXPECT_TRUE(fs::exists(m_dir / "logfile" / (name + ".sending"))) << name;
+        }
+    }
+    std::erase_if(kept, [](const std::string& n) { return n.ends_with(".sending"); });
     ASSERT_EQ(kept.size(), 5u);  // three records, two zips, nothing else
     EXPECT_EQ(
         std::count_if(kept.begin(), kept.end(), [](const std::string& n) { return n.ends_with(".dat"); }), 3);
@@ -312,8 +320,9 @@ TEST_F(ResultsTest, EverySaveIsARecordOfItsOwn) {
     EXPECT_EQ(resend.TestResultReport(""), 0);
     EXPECT_EQ(ParseJson(service.Dump())["results"].size(), 3u);
     names = Names(m_dir / "logfile");
-    ASSERT_EQ(names.size(), 1u);
+    ASSERT_EQ(names.size(), 2u);  // the record and its sending mark
     EXPECT_EQ(ReadFile(m_dir / "logfile" / names[0]), "not a record");
+    EXPECT_EQ(names[1], names[0] + ".sending");
 }
 
 TEST_F(ResultsTest, RefusedRecordIsTriedThreeTimesOrOnceWhenStopped) {
@@ -362,4 +371,86 @@ TEST_F(ResultsTest, CombinedLogThatCannotBeZippedStays) {
     Json::Value dump = ParseJson(service.Dump());
     EXPECT_EQ(dump["results"].size(), 1u);  // the record itself went out
     EXPECT_EQ(dump["uploads"].size(), 0u);
+}
+
+// The states a kept record can be in when the program dies, and what the next
+// start's re-send makes of each: every complete record reaches the service
+// exactly once; one a live worker holds is left to it. A service that does not
+// know the "already have it" question still gets every record.
+TEST_F(ResultsTest, KilledInEveryRecordStateIsDeliveredOnce) {
+    ServiceFixture service;
+    ASSERT_TRUE(service.Started()) << service.Error();
+    SetLoginToken(service.Login(), 1);
+    CServiceRequest up(service.HostPort());
+
+    struct Case {
+        const char* guid;
+        bool marked;           // the sending mark was set before the kill
+        bool stored;           // the service had stored it before the kill
+        bool serviceAnswers;   // the service knows the "already have it" question
+        bool heldByLiveOwner;  // a worker of the running program holds it
+        std::size_t storedAfter;
+        bool fileLeft;
+    };
+    const Case cases[] = {
+        {"G-SAVED", false, false, true, false, 1, false},    // kept before any send
+        {"G-CUT", true, false, true, false, 1, false},       // killed before the request arrived
+        {"G-TAKEN", true, true, true, false, 1, false},      // stored, killed before the delete
+        {"G-WORKER", false, false, true, true, 0, true},     // a live worker's: not touched
+        {"G-UNKNOWN", true, false, false, false, 1, false},  // a service that cannot tell ...
+        {"G-PLAIN", true, true, false, false, 2, false},     // ... gets it again, as it always did
+    };
+    std::vector<journal::CHeldFile> held;
+    for (bool answers : {true, false}) {
+        if (!answers) {
+            ASSERT_TRUE(service.AddFault({"/Auto/Service", "result_known", "", "answer", 400,
+                                          R"({"retcode":"1","message":"未知的请求类型"})", 0, 0, 0}));
+        }
+        for (const Case& c : cases) {
+            if (c.serviceAnswers != answers) continue;
+            const std::string text = CTestResults::BuildResultRecord(1, 1, 1, Package(0, c.guid));
+            const fs::path file = m_dir / "logfile" / (std::string(c.guid) + ".dat");
+            WriteFile(file, text);
+            if (c.marked) WriteFile(file.string() + ".sending", "");
+            if (c.stored) {
+                ASSERT_EQ(up.UpTestResult(text), 0);
+            }
+            if (c.heldByLiveOwner) held.push_back(journal::HoldFile(file.string()));
+        }
+        CTestResults resend(0, up);
+        EXPECT_EQ(resend.TestResultReport(""), 0);
+    }
+
+    std::map<std::string, std::size_t> stored;
+    for (const auto& r : service.Results("app_params")) ++stored[r.guid];
+    for (const Case& c : cases) {
+        EXPECT_EQ(stored[c.guid], c.storedAfter) << c.guid;
+        const fs::path file = m_dir / "logfile" / (std::string(c.guid) + ".dat");
+        EXPECT_EQ(fs::exists(file), c.fileLeft) << c.guid;
+        EXPECT_FALSE(fs::exists(file.string() + ".sending")) << c.guid;
+    }
+    EXPECT_EQ(service.Requests("/Auto/Service", "result_known").size(), 4u);  // one per marked record
+}
+
+// A zip stored by the service whose delete a kill prevented is not uploaded again.
+TEST_F(ResultsTest, MarkedZipTheServiceHasIsNotUploadedAgain) {
+    ServiceFixture service;
+    ASSERT_TRUE(service.Started()) << service.Error();
+    SetLoginToken(service.Login(), 1);
+    CServiceRequest up(service.HostPort());
+    const std::string taken = (m_dir / "monkeylog/G-Z1.zip").string();
+    const std::string cut = (m_dir / "monkeylog/G-Z2.zip").string();
+    WriteFile(taken, "zip one");
+    WriteFile(cut, "zip two");
+    ASSERT_EQ(up.UpZipFileRequest(taken, 1), 0);
+    WriteFile(taken + ".sending", "");
+    WriteFile(cut + ".sending", "");
+    WriteFile(m_dir / "monkeylog/G-Z3.zip.part", "half");  // never a candidate
+
+    CTestResults resend(0, up);
+    EXPECT_EQ(resend.LogZipfileReport(""), 0);
+    std::map<std::string, int> uploads;
+    for (const auto& u : service.Uploads()) ++uploads[u.name];
+    EXPECT_EQ(uploads, (std::map<std::string, int>{{"G-Z1.zip", 1}, {"G-Z2.zip", 1}}));
+    EXPECT_EQ(Names(m_dir / "monkeylog"), std::vector<std::string>{"G-Z3.zip.part"});
 }

@@ -554,6 +554,43 @@ TEST_F(TordexService, ZipUploadsInTheProgramsFramingAreStored) {
     EXPECT_EQ(uploads[4].fields.at("token"), token_);
 }
 
+// The program asks this after a kill cut a send short: a record by type and
+// guid, an upload by kind, client file name and size.
+TEST_F(TordexService, ResultKnownAnswersForRecordsAndUploads) {
+    const std::string app = "{\"guid\":\"G-K\",\"app_name\":\"a.apk\"}";
+    ASSERT_EQ(Scan(Call("app_params", app, "").body, "retcode"), "0");
+    std::string data = WriteFile(svc_.Dir() / "k.zip", 3000, 5);
+    ASSERT_EQ(Scan(HttpExchange(svc_.Port(), ZipUpload("/Auto/Service/monkey_file_upload",
+                                                       "/opt/velmora/monkeylog/G-K.zip", data))
+                       .body,
+                   "retcode"),
+              "0");
+    const struct {
+        std::string params;
+        std::string known;  // "" refused
+    } cases[] = {
+        {R"({"type":"app_params","guid":"G-K"})", "1"},
+        {R"({"type":"tordex_ravlin_fail","guid":"G-K"})", "0"},
+        {R"({"type":"app_params","guid":"G-OTHER"})", "0"},
+        {R"({"upload":"monkey_file_upload","name":"/x/monkeylog/G-K.zip","size":"3000"})", "1"},
+        {R"({"upload":"monkey_file_upload","name":"G-K.zip","size":"2999"})", "0"},
+        {R"({"upload":"zip_file_upload","name":"G-K.zip","size":"3000"})", "0"},
+        {R"({"upload":"zip_file_upload","name":"G-K.zip","size":"-1"})", ""},
+        {R"({"guid":"G-K"})", ""},
+    };
+    for (const auto& c : cases) {
+        HttpReply r = Call("result_known", c.params, token_);
+        if (c.known.empty()) {
+            EXPECT_EQ(r.status, 400) << c.params;
+        } else {
+            EXPECT_EQ(Scan(r.body, "retcode"), "0") << c.params << r.body;
+            EXPECT_EQ(Scan(r.body, "known"), c.known) << c.params;
+        }
+    }
+    EXPECT_EQ(Call("result_known", cases[0].params, "").status, 401);  // only for a signed-in user
+    EXPECT_EQ(svc_.Results().size(), 1u);                              // asking stores nothing
+}
+
 TEST_F(TordexService, BadUploadsAreRefusedAndStoreNothing) {
     std::string noFile =
         "POST /Auto/Service/zip_file_upload HTTP/1.1\r\nContent-Type: multipart/form-data; "

@@ -9,6 +9,7 @@
 
 #include "adaptation/evidence.h"
 #include "adaptation/ravlin_report.h"
+#include "adaptation/result_journal.h"
 #include "adaptation/test_results.h"
 #include "bridge/adb_command.h"
 #include "bridge/companion_app.h"
@@ -510,8 +511,12 @@ void CMainTestPhone::RavlinMonkeyReport() {
         if (PathExists(monkeyLog)) monkeyFiles.push_back(monkeyLog);
         if (PathExists(csv)) ravlinFiles.push_back(csv);
     }
-    if (!monkeyFiles.empty()) ZipPathList(monkeyZip, monkeyFiles);
-    if (!ravlinFiles.empty()) ZipPathList(ravlinZip, ravlinFiles);
+    if (!monkeyFiles.empty())
+        m_results->MakeZip(monkeyZip,
+                           [&](const std::string& part) { return ZipPathList(part, monkeyFiles); });
+    if (!ravlinFiles.empty())
+        m_results->MakeZip(ravlinZip,
+                           [&](const std::string& part) { return ZipPathList(part, ravlinFiles); });
     for (const auto* list : {&monkeyFiles, &ravlinFiles}) {
         for (const std::string& file : *list) {
             DeleteFileByName(file);
@@ -537,9 +542,8 @@ void CMainTestPhone::RavlinMonkeyReport() {
     data.permission = permission;
     const std::string body = StyledJson(BuildRavlinMonkeyBody(data));
     DebugLog("Ravlin运行的统计结果 ：%s", body.c_str());
-    sent = ::m_httpReq.UpRavlinResult(body);
+    sent = KeepAndSend(body, [](const std::string& text) { return ::m_httpReq.UpRavlinResult(text); });
     DebugLog("上传---Ravlin运行的统计结果 ：%d", sent);
-    if (sent != 0) KeepReport(body);
 
     FailLogAndCountResult();
     PostStateMsg(46);
@@ -548,17 +552,18 @@ void CMainTestPhone::RavlinMonkeyReport() {
 int CMainTestPhone::FailLogAndCountResult() {
     const std::string body = StyledJson(BuildFailReportBody(m_guid, m_rounds, m_ravlinCur));
     DebugLog("测试Ravlin和apk 失败时的数据信息显示 ：\n %s", body.c_str());
-    const int sent = m_httpReq.UpTestResult(body);
+    const int sent =
+        KeepAndSend(body, [this](const std::string& text) { return m_httpReq.UpTestResult(text); });
     DebugLog("上传测试结果的 返回值和信息 ：%d", sent);
-    if (sent != 0) KeepReport(body);
     return 0;
 }
 
-// A report the service did not take is kept beside the result records, so the
-// re-send after the next login delivers it (the same path takes every type).
-void CMainTestPhone::KeepReport(const std::string& body) {
+// A report is kept beside the result records before it is sent and removed
+// once the service has it, so one the service did not take (or whose send a
+// kill cut short) goes out with the re-send after the next login.
+int CMainTestPhone::KeepAndSend(const std::string& body, const std::function<int(const std::string&)>& send) {
     const int pass = static_cast<int>(m_currentApkInfo.size()) - 1;
-    m_results->SaveTestResult(body, pass < 0 ? 0 : pass);
+    return m_results->SendRecord(body, pass < 0 ? 0 : pass, 1, send);
 }
 
 int CMainTestPhone::RunRavlinApp(int slot) {
@@ -638,14 +643,17 @@ void CMainTestPhone::FinishCompanionLog() {
     const std::string log = dir + "/logfile/" + m_ravlinLogName + ".log";
     if (m_ravlinSaved.installOK != 1 && PathExists(log)) {
         const std::string zip = dir + "/logfile/" + m_ravlinLogName + "_ravlin.zip";
-        if (ZipPath(log, zip) == 1) {
+        // Held from its first moment under its name, so the re-send never files it as a test log.
+        journal::CHeldFile held;
+        if (ZipPath(log, zip + ".part") == 1) held = journal::PublishHeld(zip + ".part", zip);
+        if (held.Held()) {
             int sent = -1;
             for (int attempt = 0; attempt < 3 && sent != 0 && !Stopped(); ++attempt)
                 sent = m_httpReq.UpZipFileRequest(zip, kZipRavlinFail);
             DebugLog("%d: Ravlin安装日志上传结果：%d", m_index, sent);
+            // Not kept when unsent: the start-up re-send would file it as a test log.
+            held.Remove();
         }
-        // Not kept when unsent: the start-up re-send would file it as a test log.
-        DeleteFileByName(zip);
     }
     DeleteFileByName(log);
 }

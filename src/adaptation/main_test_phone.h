@@ -3,6 +3,7 @@
 // rounds of install, start, companion run, monkey run, dwell and uninstall,
 // posts every step to the page and reports the results to the service.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -85,8 +86,8 @@ class CMainTestPhone {
     int RavlinPhase(int slot);
     // Sends (install failed) or removes the companion install log.
     void FinishCompanionLog();
-    // Saves a statistics or failure report that could not be sent for the re-send.
-    void KeepReport(const std::string& body);
+    // Saves a statistics or failure report, sends it once, keeps it unless taken.
+    int KeepAndSend(const std::string& body, const std::function<int(const std::string&)>& send);
 
     WorkerContext m_context;
     std::unique_ptr<AdbCommand> m_pAdb;

@@ -93,35 +93,6 @@ bool ReadWhole(const std::string& path, std::string& out) {
     return ok;
 }
 
-// Writes text to a temporary name and links it under the first free name of
-// names(copy), so a record is never half written, never overwritten and never
-// joined with another. The final path, or "" on failure.
-template <class Names>
-std::string WriteNewFile(const std::string& tempPath, const std::string& text, Names names) {
-    int fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return {};
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    bool ok = done == text.size() && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    std::string path;
-    for (int copy = 1; ok && copy < 10000; ++copy) {
-        std::string candidate = names(copy);
-        if (::link(tempPath.c_str(), candidate.c_str()) == 0) {
-            path = candidate;
-            break;
-        }
-        if (errno != EEXIST) break;
-    }
-    ::unlink(tempPath.c_str());
-    return path;
-}
-
 }  // namespace
 
 CTestResults::CTestResults(int slot, const CServiceRequest& request) : m_slot(slot), m_request(request) {}
@@ -258,19 +229,14 @@ int CTestResults::CountTestData(int runOK, int installOK, int uninstallOK, const
     int zipResult = 0;
     const std::string zipPath = CombinedZipPath(dir, pkg.guid);
     if (PathExists(logPath)) {
-        // Packed under a name the re-send does not pick up, then renamed.
-        const std::string partPath = zipPath + ".part";
         DebugLog("%d: zip file start...... srcFile:%s ,   destFile:%s", m_slot, logPath.c_str(),
                  zipPath.c_str());
-        int zipped = ZipPath(logPath, partPath);
-        if (zipped == 1 && std::rename(partPath.c_str(), zipPath.c_str()) != 0) zipped = 0;
-        DebugLog("%d : zip file:%d", m_slot, zipped);
-        if (zipped == 1) {
+        zipMade = MakeZip(zipPath, [&logPath](const std::string& part) { return ZipPath(logPath, part); });
+        DebugLog("%d : zip file:%d", m_slot, zipMade ? 1 : 0);
+        if (zipMade) {
             DeleteUntilGone(logPath);
-            zipMade = true;
         } else {
             // The combined log stays on disk; the package counts as not reported.
-            DeleteFileByName(partPath);
             zipResult = -1;
         }
     }
@@ -280,12 +246,10 @@ int CTestResults::CountTestData(int runOK, int installOK, int uninstallOK, const
     postCode(26);
     DebugLog("%d: up value :%s ", m_slot, record.c_str());
 
-    int upResult = TestResultReport(record);
+    int upResult = SendRecord(record, pkg.pass, kTries,
+                              [this](const std::string& text) { return m_request.UpTestResult(text); });
     DebugLog("%d : up result:%d ", m_slot, upResult);
-    if (upResult == -1) {
-        DebugLog("%d: up result fail,so save result ", m_slot);
-        SaveTestResult(record, pkg.pass);
-    }
+    if (upResult == -1) DebugLog("%d: up result fail,so save result ", m_slot);
     if (zipMade) {
         DebugLog("%d: LogZipfileReport start ......", m_slot);
         zipResult = LogZipfileReport(zipPath);
@@ -318,16 +282,67 @@ int CTestResults::TestResultReport(const std::string& text) {
     DebugLog("%d: 自动搜索--TestResultReport", m_slot);
     GetTestResult(0);
     DebugLog("%d : get result file data : %d ", m_slot, static_cast<int>(m_vecResultText.size()));
-    for (std::size_t i = 0; i < m_vecResultText.size() && !Stopped(); ++i) {
-        int result = m_request.UpTestResult(m_vecResultText[i]);
-        DebugLog("%d: result = m_httpReq.UpTestResult(str)  ----- %d", m_slot, result);
-        // Deleted only once the service has taken it; a failed one waits for the next start.
-        if (result == 0) {
-            bool gone = DeleteUntilGone(m_vecResultFile[i]);
-            DebugLog("%d: delete file:%d ", m_slot, gone ? 1 : 0);
+    for (std::size_t i = 0; i < m_vecResultFile.size() && !Stopped(); ++i) {
+        // A record a worker is writing or sending is its own; it is not taken here.
+        journal::CHeldFile held = journal::HoldFile(m_vecResultFile[i]);
+        std::string kept;
+        if (!held.Held() || !held.ReadAll(kept) || kept.empty()) {
+            DebugLog("%d: 文件正在使用，跳过: %s", m_slot, m_vecResultFile[i].c_str());
+            continue;
         }
+        journal::SendOps ops;
+        ops.send = [&] {
+            int result = m_request.UpTestResult(kept);
+            DebugLog("%d: result = m_httpReq.UpTestResult(str)  ----- %d", m_slot, result);
+            return result;
+        };
+        ops.known = [&] { return RecordKnown(kept); };
+        // Deleted only once the service has it; a failed one waits for the next start.
+        journal::SendOutcome outcome = journal::SendHeld(held, 1, ops);
+        if (outcome != journal::SendOutcome::kKept)
+            DebugLog("%d: delete file:%d ", m_slot, PathExists(m_vecResultFile[i]) ? 0 : 1);
     }
     return 0;
+}
+
+journal::Known CTestResults::RecordKnown(const std::string& text) const {
+    std::string type, guid;
+    if (!journal::RecordIdentity(text, type, guid)) return journal::Known::kCannotTell;
+    const int known = m_request.ResultKnown(type, guid);
+    return known == 1 ? journal::Known::kYes : known == 0 ? journal::Known::kNo : journal::Known::kCannotTell;
+}
+
+int CTestResults::SendRecord(const std::string& text, int pass, int tries,
+                             const std::function<int(const std::string&)>& send) {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    const std::string folder = ProgramDir() + "/logfile/";
+    // On disk before the first send: a kill at any later moment leaves the
+    // record for the re-send, and the sending mark tells whether to ask first.
+    journal::CHeldFile held = journal::WriteHeldRecord(
+        folder + SavedResultName(m_slot, pass, local) + ".tmp", text,
+        [&](int copy) { return folder + SavedResultName(m_slot, pass, local, copy); });
+    journal::SendOps ops;
+    ops.send = [&] {
+        int result = send(text);
+        DebugLog("%d: result = m_httpReq.UpTestResult(str)  ----- %d", m_slot, result);
+        return result;
+    };
+    ops.known = [&] { return RecordKnown(text); };
+    ops.stopped = [this] { return Stopped(); };
+    if (!held.Held()) {
+        // No journal possible (disk full, folder missing): still try to deliver it.
+        DebugLog("%d : SaveTestResult  fail: %s ", m_slot, folder.c_str());
+        for (int i = 0; i < tries; ++i) {
+            if (i > 0 && Stopped()) break;
+            if (ops.send() == 0) return 0;
+        }
+        return -1;
+    }
+    if (journal::SendHeld(held, tries, ops) != journal::SendOutcome::kKept) return 0;
+    DebugLog("%d : SaveTestResult  end: path:%s ,value%s ", m_slot, held.Path().c_str(), text.c_str());
+    return -1;
 }
 
 int CTestResults::SaveTestResult(const std::string& text, int pass) {
@@ -339,14 +354,49 @@ int CTestResults::SaveTestResult(const std::string& text, int pass) {
     // Each record gets a file of its own: a file of two records would be
     // re-sent as one text the service cannot read.
     const std::string temp = folder + SavedResultName(m_slot, pass, local) + ".tmp";
-    std::string path = WriteNewFile(
+    journal::CHeldFile held = journal::WriteHeldRecord(
         temp, text, [&](int copy) { return folder + SavedResultName(m_slot, pass, local, copy); });
-    if (path.empty()) {
+    if (!held.Held()) {
         DebugLog("%d : SaveTestResult  fail: path:%s ", m_slot, temp.c_str());
         return -1;
     }
-    DebugLog("%d : SaveTestResult  end: path:%s ,value%s ", m_slot, path.c_str(), text.c_str());
+    DebugLog("%d : SaveTestResult  end: path:%s ,value%s ", m_slot, held.Path().c_str(), text.c_str());
     return 0;
+}
+
+bool CTestResults::MakeZip(const std::string& zipPath,
+                           const std::function<int(const std::string& partPath)>& pack) {
+    const std::string part = zipPath + ".part";
+    if (pack(part) != 1) {
+        DeleteFileByName(part);
+        return false;
+    }
+    journal::CHeldFile held = journal::PublishHeld(part, zipPath);
+    if (!held.Held()) return false;
+    m_held[zipPath] = std::move(held);
+    return true;
+}
+
+journal::SendOps CTestResults::ZipOps(const std::string& zipPath, int type) const {
+    journal::SendOps ops;
+    ops.send = [this, zipPath, type] {
+        int result = m_request.UpZipFileRequest(zipPath, type);
+        DebugLog("%d: result = m_httpReq.UpZipFileRequest(str)  %d----type:%d ", m_slot, result, type);
+        return result;
+    };
+    ops.known = [this, zipPath, type] {
+        struct stat st {};
+        if (::stat(zipPath.c_str(), &st) != 0) return journal::Known::kCannotTell;
+        const long long size = st.st_size;
+        const std::size_t slash = zipPath.rfind('/');
+        const int known =
+            m_request.UploadKnown(type, zipPath.substr(slash == std::string::npos ? 0 : slash + 1), size);
+        return known == 1   ? journal::Known::kYes
+               : known == 0 ? journal::Known::kNo
+                            : journal::Known::kCannotTell;
+    };
+    ops.stopped = [this] { return Stopped(); };
+    return ops;
 }
 
 int CTestResults::LogZipfileReport(const std::string& zipPath) {
@@ -354,30 +404,38 @@ int CTestResults::LogZipfileReport(const std::string& zipPath) {
     if (!zipPath.empty()) {
         int type = ZipUploadType(zipPath);
         DebugLog("%d: LogZipfileReport : 正常模式 ", m_slot);
-        for (int i = 0; i < kTries; ++i) {
-            if (i > 0 && Stopped()) break;
-            int result = m_request.UpZipFileRequest(zipPath, type);
-            DebugLog("%d: result = m_httpReq.UpZipFileRequest(str)  %d----type:%d ", m_slot, result, type);
-            if (result == 0) {
-                bool gone = DeleteUntilGone(zipPath);
-                DebugLog("%d : delete file:%d", m_slot, gone ? 1 : 0);
-                return 0;
-            }
+        journal::CHeldFile held;
+        if (auto it = m_held.find(zipPath); it != m_held.end()) {
+            held = std::move(it->second);
+            m_held.erase(it);
+        } else if (!PathExists(zipPath)) {
+            // Nothing was packed (no log of that kind): there is nothing to send.
+            DebugLog("%d: 没有生成zip文件，不上传: %s", m_slot, zipPath.c_str());
+            return kNoZip;
+        } else {
+            held = journal::HoldFile(zipPath);
+            if (!held.Held()) return -1;
         }
-        return -1;
+        journal::SendOutcome outcome = journal::SendHeld(held, kTries, ZipOps(zipPath, type));
+        if (outcome == journal::SendOutcome::kKept) return -1;
+        DebugLog("%d : delete file:%d", m_slot, PathExists(zipPath) ? 0 : 1);
+        return 0;
     }
 
     DebugLog("%d : LogZipfileReport : 搜索模式 ", m_slot);
     GetTestResult(1);
     DebugLog("%d : get zip data:%d ", m_slot, static_cast<int>(m_vecZipFile.size()));
     for (std::size_t i = 0; i < m_vecZipFile.size() && !Stopped(); ++i) {
-        int type = ZipUploadType(m_vecZipFile[i]);
-        int result = m_request.UpZipFileRequest(m_vecZipFile[i], type);
-        DebugLog("%d: result = m_httpReq.UpZipFileRequest(str)  %d ---type:%d", m_slot, result, type);
-        if (result == 0) {
-            bool gone = DeleteUntilGone(m_vecZipFile[i]);
-            DebugLog("%d : delete file:%d", m_slot, gone ? 1 : 0);
+        const std::string& zip = m_vecZipFile[i];
+        // A zip a worker is writing or uploading is its own.
+        journal::CHeldFile held = journal::HoldFile(zip);
+        if (!held.Held()) {
+            DebugLog("%d: 文件正在使用，跳过: %s", m_slot, zip.c_str());
+            continue;
         }
+        journal::SendOutcome outcome = journal::SendHeld(held, 1, ZipOps(zip, ZipUploadType(zip)));
+        if (outcome != journal::SendOutcome::kKept)
+            DebugLog("%d : delete file:%d", m_slot, PathExists(zip) ? 0 : 1);
     }
     DebugLog("%d: up zip OK", m_slot);
     return 0;

@@ -4,10 +4,12 @@
 // the re-send of everything kept (search mode).
 #include <ctime>
 #include <functional>
+#include <map>
 #include <stop_token>
 #include <string>
 #include <vector>
 
+#include "adaptation/result_journal.h"
 #include "bridge/records.h"
 
 class CServiceRequest;
@@ -43,8 +45,19 @@ class CTestResults {
     int TestResultReport(const std::string& text);
     // Keeps a record that could not be sent as a new .dat file in logfile/.
     int SaveTestResult(const std::string& text, int pass);
-    // Empty path: re-send every kept zip (search mode, always 0).
+    // A record for the service: saved as a .dat file first (the journal), then
+    // sent with send (up to tries times) and removed once the service has it.
+    // 0 sent, -1 kept for the re-send.
+    int SendRecord(const std::string& text, int pass, int tries,
+                   const std::function<int(const std::string&)>& send);
+    // Empty path: re-send every kept zip (search mode, always 0). A zip that
+    // was never made is not sent: kNoZip.
     int LogZipfileReport(const std::string& zipPath);
+    static constexpr int kNoZip = 1;
+    // Packs a zip through pack (which writes the given .part name) and gives
+    // it its name while this object holds it, so the re-send never takes it
+    // before its own send. False when nothing was packed.
+    bool MakeZip(const std::string& zipPath, const std::function<int(const std::string& partPath)>& pack);
     // Mode 0 collects saved records, mode 1 kept zips; -1 when no record was
     // found or a record file cannot be read.
     int GetTestResult(int mode);
@@ -72,6 +85,8 @@ class CTestResults {
 
   private:
     std::string ProgramDir() const;
+    journal::SendOps ZipOps(const std::string& zipPath, int type) const;
+    journal::Known RecordKnown(const std::string& text) const;
     bool Stopped() const { return m_stop.stop_requested(); }
 
     int m_slot;
@@ -80,6 +95,7 @@ class CTestResults {
     std::vector<std::string> m_vecZipFile;
     std::vector<std::string> m_vecResultText;
     std::vector<std::string> m_vecResultFile;
+    std::map<std::string, journal::CHeldFile> m_held;  // zips made here, not yet sent
 };
 
 using PackageResult = CTestResults::PackageResult;

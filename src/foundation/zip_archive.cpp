@@ -1,8 +1,10 @@
 #include "foundation/zip_archive.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <minizip/zip.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -105,8 +107,30 @@ bool StoreSource(zipFile zf, std::string source, const std::string& prefix) {
     return true;
 }
 
+// Archives are written under "<name>.part" and renamed when complete, so a
+// reader (the re-send at start-up) never takes a half-written one, whatever
+// moment the program dies at.
+std::string PartPath(const std::string& zipPath) {
+    return zipPath + ".part";
+}
+
 ZipPtr Create(const std::string& zipPath) {
-    return ZipPtr(zipOpen(zipPath.c_str(), APPEND_STATUS_CREATE));
+    return ZipPtr(zipOpen(PartPath(zipPath).c_str(), APPEND_STATUS_CREATE));
+}
+
+// Closes the archive; a complete one reaches the disk and takes its name, an
+// incomplete one is removed.
+bool Finish(ZipPtr& zf, const std::string& zipPath, bool complete) {
+    const bool closed = zipClose(static_cast<zipFile>(zf.release()), nullptr) == ZIP_OK;
+    const std::string part = PartPath(zipPath);
+    if (complete && closed) {
+        const int fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
+        const bool synced = fd >= 0 && ::fsync(fd) == 0;
+        if (fd >= 0) ::close(fd);
+        if (synced && std::rename(part.c_str(), zipPath.c_str()) == 0) return true;
+    }
+    ::unlink(part.c_str());
+    return false;
 }
 
 }  // namespace
@@ -130,8 +154,7 @@ int ZipPath(const std::string& source, const std::string& zipPath) {
     ZipPtr zf = Create(zipPath);
     if (!zf) return 0;
     bool ok = StoreSource(static_cast<zipFile>(zf.get()), source, "");
-    zf.reset();
-    return ok ? 1 : 0;
+    return Finish(zf, zipPath, ok) ? 1 : 0;
 }
 
 int ZipPath(const std::u16string& source, const std::u16string& zipPath) {
@@ -143,5 +166,5 @@ int ZipPathList(const std::string& zipPath, const std::vector<std::string>& path
     ZipPtr zf = Create(zipPath);
     if (!zf) return 0;
     for (const auto& p : paths) StoreSource(static_cast<zipFile>(zf.get()), p, "");
-    return 1;
+    return Finish(zf, zipPath, true) ? 1 : 0;
 }

@@ -1,12 +1,14 @@
 #pragma once
 // Zip archives of log files and result folders (minizip, deflate level 9).
+// Every archive is written as "<zipPath>.part" and renamed once complete; an
+// archive that fails is removed.
 #include <string>
 #include <vector>
 
 // Creates (or replaces) zipPath holding what source names: a file, a folder
 // (entry "name/" before its content) or a pattern such as "folder/*".
 // 1 when everything was stored; 0 when the archive cannot be created, nothing
-// matches or any entry fails (the archive is still closed).
+// matches or any entry fails (then no archive is left).
 int ZipPath(const std::string& source, const std::string& zipPath);
 int ZipPath(const std::u16string& source, const std::u16string& zipPath);
 

@@ -280,3 +280,36 @@ int CServiceRequest::UpZipFileRequest(const std::string& zipPath, int type) cons
     const std::string converted = ConvertReply(reply, kReplyBuffer);
     return ReplyNumber(converted, "retcode", -1) == 0 ? 0 : Refused(converted);
 }
+
+int CServiceRequest::AskKnown(const Json::Value& params) const {
+    Json::Value root;
+    root["type"] = "result_known";
+    root["token"] = GetLoginData().token;
+    root["params"] = params;
+    std::string reply;
+    int status = 0;
+    if (!PostJson(kServicePath, StyledJson(root), reply, kReplyBuffer, &status)) return -1;
+    const std::vector<std::string> pieces = SplitAtQuotes(reply);
+    const std::optional<std::string> retcode = ReplyValue(pieces, "retcode");
+    const std::optional<std::string> known = ReplyValue(pieces, "known");
+    if (status < 200 || status >= 300 || !retcode || *retcode != "0" || !known) return -1;
+    if (*known == "1") return 1;
+    return *known == "0" ? 0 : -1;
+}
+
+int CServiceRequest::ResultKnown(const std::string& type, const std::string& guid) const {
+    Json::Value params(Json::objectValue);
+    params["type"] = type;
+    params["guid"] = guid;
+    return AskKnown(params);
+}
+
+int CServiceRequest::UploadKnown(int uploadType, const std::string& fileName, long long size) const {
+    const char* word = UploadWord(uploadType);
+    if (!word) return -1;
+    Json::Value params(Json::objectValue);
+    params["upload"] = word;
+    params["name"] = fileName;
+    params["size"] = std::to_string(size);
+    return AskKnown(params);
+}

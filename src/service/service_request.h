@@ -83,6 +83,12 @@ class CServiceRequest {
     // Uploads a zip to "/Auto/Service/<upload word>". 0 when "retcode" is 0; -1 a failed
     // upload or reply; -2 no connection (also for an unknown type).
     int UpZipFileRequest(const std::string& zipPath, int type) const;
+    // "result_known", asked only for a kept file whose earlier send was cut
+    // short: does the service hold the record (type and guid) or the upload
+    // (upload type, the file's name and size) already? 1 yes, 0 no, -1 cannot
+    // tell (no answer, or a service that does not know the question).
+    int ResultKnown(const std::string& type, const std::string& guid) const;
+    int UploadKnown(int uploadType, const std::string& fileName, long long size) const;
 
   private:
     // Posts body (blanks appended here) to path; the reply body converted to the code page
@@ -92,6 +98,7 @@ class CServiceRequest {
                   std::size_t replyBuffer, int* status = nullptr) const;
     // UpTestResult and UpRavlinResult.
     int PostResult(const std::string& body, std::size_t replyBuffer) const;
+    int AskKnown(const Json::Value& params) const;
 
     std::string m_serviceHost;
     Request m_request;

@@ -140,6 +140,7 @@ class JsonEndpoint {
             return WithToken(t, doc, res);
         if (t == "app_params" || t == "tordex_ravlin_fail" || t == "ravlin_monkey_data")
             return Result(t, doc, res);
+        if (t == "result_known") return ResultKnown(doc, res);
         Refuse(res, 400, "未知的请求类型");
     }
 
@@ -277,6 +278,30 @@ class JsonEndpoint {
                 break;
         }
         Refuse(res, 404, "任务不存在");
+    }
+
+    // The program asks this for a kept record or zip whose send a crash cut
+    // short: sent again only when it is not stored yet.
+    void ResultKnown(const Json::Value& doc, httplib::Response& res) {
+        std::string token;
+        if (!doc["token"].isString() || (token = doc["token"].asString()).empty())
+            return Refuse(res, 401, "缺少令牌");
+        if (!store_.UserOfToken(token)) return Refuse(res, 401, "令牌无效");
+        const Json::Value& p = doc["params"];
+        if (!p.isObject()) return Refuse(res, 400, "缺少参数");
+        std::string type, guid, upload, name, size;
+        bool known = false;
+        if (TextOf(p["type"], type) && TextOf(p["guid"], guid) && !type.empty() && !guid.empty()) {
+            known = store_.HasResult(type, guid);
+        } else if (TextOf(p["upload"], upload) && TextOf(p["name"], name) && TextOf(p["size"], size) &&
+                   !upload.empty() && !name.empty()) {
+            std::int64_t bytes = 0;
+            if (!IdOf(p["size"], bytes)) return Refuse(res, 400, "参数格式错误");
+            known = store_.HasUpload(upload, ValidUtf8(BaseName(name)), bytes);
+        } else {
+            return Refuse(res, 400, "参数格式错误");
+        }
+        Reply(res, 200, {{"retcode", "0"}, {"known", known ? "1" : "0"}});
     }
 
     // Result bodies carry no token in the program's form; one given must be valid.

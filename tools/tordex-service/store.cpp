@@ -358,6 +358,18 @@ std::int64_t Store::AddUpload(const std::string& kind, const std::string& token,
     return db_.LastId();
 }
 
+bool Store::HasResult(const std::string& type, const std::string& guid) {
+    std::lock_guard lock(db_.Lock());
+    return !db_.Query("SELECT 1 FROM results WHERE type = ? AND guid = ? LIMIT 1", {type, guid}).empty();
+}
+
+bool Store::HasUpload(const std::string& kind, const std::string& original, std::int64_t size) {
+    std::lock_guard lock(db_.Lock());
+    return !db_.Query("SELECT 1 FROM uploads WHERE kind = ? AND original_name = ? AND size = ? LIMIT 1",
+                      {kind, original, size})
+                .empty();
+}
+
 std::int64_t Store::AddScript(const std::string& name, const std::string& body) {
     std::lock_guard lock(db_.Lock());
     if (!db_.Run("INSERT INTO scripts(name, body, created) VALUES(?, ?, ?)", {name, body, NowText()}))

@@ -100,6 +100,10 @@ class Store {
     std::int64_t AddUpload(const std::string& kind, const std::string& token, const std::string& original,
                            const std::string& clientName, const std::string& stored, std::int64_t size,
                            const std::string& fields);
+    // Whether a result of that type and guid, or an upload of that kind, client
+    // file name and size, is stored.
+    bool HasResult(const std::string& type, const std::string& guid);
+    bool HasUpload(const std::string& kind, const std::string& original, std::int64_t size);
     std::int64_t AddScript(const std::string& name, const std::string& body);
 
   private:
