@@ -201,12 +201,13 @@ class CRecordingSink : public IPageEventSink {
     std::stop_token m_stop;
 };
 
-SlotWorkerFns RecordingWorkers(CAdaptRecorder& recorder) {
+SlotWorkerFns RecordingWorkers(CAdaptRecorder& recorder, bool evidence) {
     SlotWorkerFns fns = DefaultSlotWorkers();
-    fns.test = [inner = fns.test, &recorder](WorkerContext ctx, int slot, int mode) {
+    fns.test = [inner = fns.test, &recorder, evidence](WorkerContext ctx, int slot, int mode) {
         CRecordingSink sink(ctx.sink, recorder, ctx.stop);
         ctx.sink = &sink;
         ctx.roundsObserver = &recorder;
+        ctx.evidence = evidence;
         inner(std::move(ctx), slot, mode);
     };
     return fns;
@@ -326,7 +327,7 @@ int RunAdapt(const AdaptOptions& options, std::ostream& out, std::ostream& err) 
     int slots = 0;
     const std::int64_t startedMs = plat::NowRealMs();
     {
-        CAdaptPageCore core(loop, view, loop, RecordingWorkers(recorder));
+        CAdaptPageCore core(loop, view, loop, RecordingWorkers(recorder, !options.noEvidence));
         if (options.network) {
             // Fetches, the update check and the state reports, as the window has them.
             core.EnableNetworkServices();

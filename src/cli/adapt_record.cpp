@@ -113,6 +113,43 @@ void CAdaptRecorder::OnPackageRounds(int slot, int taskKind, int taskRow, const 
     keep(adaptreport::kStart, rounds.runOut);
     keep(adaptreport::kCompanion, rounds.ravlinRunOut);
     keep(adaptreport::kUninstall, rounds.uninstallOut);
+
+    const PackageEvidence& ev = rounds.evidence;
+    row.failures.clear();
+    for (const FailureEvidence& f : ev.failures) {
+        adaptreport::FailureNote note;
+        note.round = f.round + 1;
+        note.stage = f.stage;
+        note.kind = evidence::KindName(f.failure.kind);
+        note.cause = AnsiToUtf8(f.failure.cause);
+        note.message = AnsiToUtf8(f.failure.message);
+        for (const std::string& frame : f.failure.frames) note.frames.push_back(AnsiToUtf8(frame));
+        note.signatureId = f.signature.id;
+        note.signatureText = AnsiToUtf8(f.signature.text);
+        note.excerpt = AnsiToUtf8(f.failure.excerpt);
+        note.screenshot = f.screenshot;
+        // A crash monkey met after its start fails the round's monkey stage here too.
+        auto& monkey = row.stages[adaptreport::kMonkey];
+        const auto r = static_cast<std::size_t>(f.round);
+        if (f.stage == kEvMonkey && r < monkey.rounds.size()) {
+            monkey.rounds[r] = RoundState::Failed;
+            if (monkey.outputs[r].empty())
+                monkey.outputs[r] = note.kind + " " + note.cause + "\n" + note.excerpt;
+        }
+        row.failures.push_back(std::move(note));
+    }
+    row.health.clear();
+    for (const RoundHealth& h : ev.health) {
+        adaptreport::HealthNote note;
+        note.started = h.started;
+        note.coldMs = h.cold.totalMs;
+        note.status = h.cold.status;
+        note.launchState = h.cold.launchState;
+        note.memoryRead = h.memoryRead;
+        note.noProcess = h.memory.noProcess;
+        note.pssKb = h.memory.pssKb;
+        row.health.push_back(std::move(note));
+    }
 }
 
 void CAdaptRecorder::OnResultCell(int slot, const std::string& text) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <sstream>
 
+#include "cli/adapt_evidence.h"
 #include "cli/output.h"
 
 namespace adaptreport {
@@ -253,6 +254,7 @@ std::string MatrixText(const MatrixResults& results) {
             out << "  " << who << ": " << EndedText(row.ended) << "\n";
         }
     }
+    out << SignatureSectionText(results);
     if (results.stopped) out << "\nStopped by Ctrl-C: the matrix shows the rounds that ran.\n";
     return out.str();
 }
@@ -297,9 +299,17 @@ Json::Value MatrixJson(const MatrixResults& results) {
             stages[StageName(s)] = st;
         }
         r["stages"] = stages;
+        Json::Value evidence(Json::arrayValue);
+        for (const FailureNote& note : row.failures) evidence.append(FailureJson(note));
+        r["evidence"] = evidence;
+        Json::Value health(Json::arrayValue);
+        for (std::size_t i = 0; i < row.health.size(); ++i)
+            health.append(HealthJson(row.health[i], static_cast<int>(i) + 1));
+        r["health"] = health;
         rows.append(r);
     }
     doc["rows"] = rows;
+    doc["signatures"] = SignaturesJson(results);
     return doc;
 }
 
@@ -316,7 +326,7 @@ std::string JUnitXml(const MatrixResults& results) {
     printer.PushAttribute("name", "velmora-cli adapt");
     int allTests = 0, allFailures = 0, allSkipped = 0;
     struct Case {
-        std::string name, failure, failureText, skipped;
+        std::string name, failure, failureText, skipped, systemOut;
     };
     std::vector<std::vector<Case>> cases(suites.size());
     for (const MatrixRow& row : results.rows) {
@@ -338,6 +348,16 @@ std::string JUnitXml(const MatrixResults& results) {
                     const auto i = static_cast<std::size_t>(round - 1);
                     c.failureText += "round " + std::to_string(round) + ":\n" +
                                      (i < stage.outputs.size() ? stage.outputs[i] : std::string()) + "\n";
+                    // The failure's signature and log lines; the screenshot as an attachment.
+                    for (const FailureNote& note : row.failures) {
+                        if (note.stage != s || note.round != round) continue;
+                        c.failureText +=
+                            "signature " + note.signatureId + ": " + note.kind + " " + note.cause + "\n";
+                        for (const std::string& frame : note.frames) c.failureText += "  at " + frame + "\n";
+                        if (!note.excerpt.empty()) c.failureText += note.excerpt + "\n";
+                        if (!note.screenshot.empty())
+                            c.systemOut += "[[ATTACHMENT|" + note.screenshot + "]]\n";
+                    }
                 }
             } else if (stage.Passed() < row.rounds) {
                 c.skipped = std::to_string(stage.Passed()) + " of " + std::to_string(row.rounds) +
@@ -384,6 +404,11 @@ std::string JUnitXml(const MatrixResults& results) {
                 printer.PushAttribute("message", Clean(c.failure).c_str());
                 printer.PushText(Clean(c.failureText).c_str());
                 printer.CloseElement();
+                if (!c.systemOut.empty()) {
+                    printer.OpenElement("system-out");
+                    printer.PushText(Clean(c.systemOut).c_str());
+                    printer.CloseElement();
+                }
             } else if (!c.skipped.empty()) {
                 printer.OpenElement("skipped");
                 printer.PushAttribute("message", Clean(c.skipped).c_str());
@@ -425,6 +450,8 @@ std::string HtmlReport(const MatrixResults& results, const std::string& title) {
          "tr.incomplete td{background:#fbefc9}\n"
          "td.bad{font-weight:bold;color:#a40000}\n"
          "pre{background:#f4f4f4;padding:.5em;white-space:pre-wrap;word-break:break-all}\n"
+         "img.shot{max-width:240px;border:1px solid #888}\n"
+         "div.sig{border-left:4px solid #a40000;padding-left:.8em;margin-bottom:1.2em}\n"
          "</style>\n</head>\n<body>\n<h1>"
       << HtmlEscape(title) << "</h1>\n<p>" << results.rows.size() << " phone and package pairs: " << pass
       << " pass, " << fail << " fail, " << incomplete << " incomplete."
@@ -450,6 +477,11 @@ std::string HtmlReport(const MatrixResults& results, const std::string& title) {
     }
     h << "</table>\n";
 
+    h << SignatureSectionHtml(results) << HealthSectionHtml(results);
+    // Screenshots are embedded up to this much per page, so it stays one file
+    // a browser opens quickly; the rest are linked.
+    constexpr std::size_t kEmbedLimit = 8u << 20;
+    std::size_t embedded = 0;
     bool any = false;
     for (const MatrixRow& row : results.rows) {
         for (int s = 0; s < kStages; ++s) {
@@ -464,6 +496,9 @@ std::string HtmlReport(const MatrixResults& results, const std::string& title) {
                 const std::string output = i < stage.outputs.size() ? stage.outputs[i] : std::string();
                 h << "<p>Round " << round << "</p>\n<pre>"
                   << (output.empty() ? std::string("(no output kept)") : HtmlEscape(output)) << "</pre>\n";
+                for (const FailureNote& note : row.failures)
+                    if (note.stage == s && note.round == round)
+                        h << FailureEvidenceHtml(note, embedded, kEmbedLimit);
             }
         }
         if (row.ended == EndedBy::Lost || row.ended == EndedBy::TimedOut) {

@@ -31,6 +31,27 @@ struct StageResult {
     std::string FirstFailureLine() const;
 };
 
+// What was kept at one failed stage of a round (UTF-8 texts).
+struct FailureNote {
+    int round = 0;  // 1-based
+    int stage = 0;
+    std::string kind, cause, message;
+    std::vector<std::string> frames;
+    std::string signatureId, signatureText;
+    std::string excerpt;
+    std::string screenshot;  // PNG path, "" when none
+};
+
+// The app's health in one round: cold start (ms, -1 not reported) and memory (KB, -1 not read).
+struct HealthNote {
+    bool started = false;
+    int coldMs = -1;
+    std::string status, launchState;
+    bool memoryRead = false;
+    bool noProcess = false;
+    long pssKb = -1;
+};
+
 // Why a row ended early, besides its own rounds.
 enum class EndedBy : std::uint8_t { Normal, Lost, TimedOut, Stopped };
 
@@ -45,6 +66,8 @@ struct MatrixRow {
     bool finished = false;  // the worker finished the package
     int delivered = -1;     // 1 accepted by the service, 0 kept for re-send, -1 not reached
     EndedBy ended = EndedBy::Normal;
+    std::vector<FailureNote> failures;  // in the order they came
+    std::vector<HealthNote> health;     // one per round that ran
 };
 
 enum class Verdict : std::uint8_t { Pass, Fail, Incomplete };

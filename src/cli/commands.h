@@ -46,8 +46,9 @@ struct AdaptOptions {
     std::string rounds;                // "" : the "testTimes" setting
     std::vector<std::string> serials;  // empty: every attached phone
     bool json = false;
-    std::string junit;  // JUnit XML file, "" none
-    std::string html;   // HTML page, "" none
+    std::string junit;        // JUnit XML file, "" none
+    bool noEvidence = false;  // no screenshots, excerpts, cold starts or memory
+    std::string html;         // HTML page, "" none
     std::string user;
     std::string service;
     bool network = false;

@@ -136,6 +136,8 @@ int Run(int argc, char** argv, std::ostream& out) {
                          "Only this phone (repeatable; default: every attached phone)");
     adaptCmd->add_flag("--json", adapt.json, "Print the matrix as JSON");
     adaptCmd->add_option("--junit", adapt.junit, "Also write the matrix as JUnit XML to FILE");
+    adaptCmd->add_flag("--no-evidence", adapt.noEvidence,
+                       "Keep no screenshot, log excerpt, cold start or memory of the rounds");
     adaptCmd->add_option("--html", adapt.html,
                          "Also write the matrix as one self-contained HTML page to FILE");
     adaptCmd->add_option("--user", adapt.user,
