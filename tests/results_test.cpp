@@ -1,6 +1,9 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/reader.h>
 #include <json/value.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -11,8 +14,11 @@
 #include <vector>
 
 #include "adaptation/result_journal.h"
+#include "adaptation/startup_cleanup.h"
 #include "adaptation/test_results.h"
 #include "foundation/debug_log.h"
+#include "platform/proc_list.h"
+#include "platform/process.h"
 #include "platform/program_dir.h"
 #include "service/service_request.h"
 #include "support/files.h"
@@ -453,4 +459,108 @@ TEST_F(ResultsTest, MarkedZipTheServiceHasIsNotUploadedAgain) {
     for (const auto& u : service.Uploads()) ++uploads[u.name];
     EXPECT_EQ(uploads, (std::map<std::string, int>{{"G-Z1.zip", 1}, {"G-Z2.zip", 1}}));
     EXPECT_EQ(Names(m_dir / "monkeylog"), std::vector<std::string>{"G-Z3.zip.part"});
+}
+
+TEST(StartupCleanup, LeftoversAreKnownByFolderAndName) {
+    const std::string g = "0A1B2C3D-0000-1111-2222-333344445555";
+    struct Case {
+        const char* folder;
+        std::string name;
+        bool leftover;
+    };
+    const Case cases[] = {
+        {"logfile", "0_1_2026-1-5-9-3-0.dat.tmp", true},  // a record cut while written
+        {"logfile", "0_1_2026-1-5-9-3-0.dat", false},     // a complete record: for the re-send
+        {"logfile", g + ".zip.part", true},
+        {"logfile", g + ".zip", false},
+        {"logfile", "3_1_2_1.txt", true},  // step log of a cut-short package
+        {"logfile", "3_1_2_4.txt", false},
+        {"logfile", g + ".log", true},  // combined or companion install log
+        {"logfile", g + "_ravlin.zip", true},
+        {"logfile", "notes.log", false},
+        {"monkeylog", g + "_3.log", true},
+        {"monkeylog", g + ".zip", false},
+        {"ravlinlog", g + "_1.csv", true},
+        {"ravlinlog", g + ".zip.part", true},
+        {"run", "device_3.sh", true},
+        {"run", "result_3.txt", true},
+        {"adbfile", "adb", false},
+        {"adbfile", "adb0", false},
+        {"adbfile", "adb00", false},
+        {"adbfile", "aapt", false},
+        {"adbfile", "adb7", true},  // slot copies
+        {"adbfile", "adb7_7", true},
+        {"adbfile", "apkinfo_1.txt", true},
+        {"adbfile", "command_apk_1.sh", true},
+        {"appfile", "a.apk", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(startup::IsLeftover(c.folder, c.name), c.leftover) << c.folder << "/" << c.name;
+}
+
+TEST_F(ResultsTest, StartupCleanupRemovesWhatAKilledRunLeftAndNothingElse) {
+    const std::string g = "0A1B2C3D-0000-1111-2222-333344445555";
+    for (const char* f : {"run", "adbfile"}) fs::create_directories(m_dir / f);
+    const std::vector<std::string> leftovers = {"logfile/1_1_1_1.txt",
+                                                "logfile/" + g + ".log",
+                                                "logfile/0_1_2026-1-5-9-3-0.dat.tmp",
+                                                "logfile/lost.dat.sending",
+                                                "monkeylog/" + g + "_1.log",
+                                                "ravlinlog/x.zip.part",
+                                                "run/result_0.txt",
+                                                "adbfile/adb2"};
+    const std::vector<std::string> kept = {"logfile/a.dat", "logfile/a.dat.sending",
+                                           "monkeylog/" + g + ".zip", "adbfile/adb", "adbfile/adb00"};
+    for (const auto& f : leftovers) WriteFile(m_dir / f, "x");
+    for (const auto& f : kept) WriteFile(m_dir / f, "x");
+
+    // Staging folders: a killed run's of this folder, another folder's, a live one's.
+    const fs::path tmp = m_dir / "tmp";
+    fs::create_directories(tmp);
+    setenv("TMPDIR", tmp.c_str(), 1);
+    auto staging = [&](const std::string& name, const std::string& home, const std::string& mark) {
+        WriteFile(tmp / name / ".owner", home + "\n" + mark + "\n");
+        return tmp / name;
+    };
+    const std::string deadMark = "999999:1";
+    const fs::path killedStaging = staging("velmora-adapt-dead", Dir(), deadMark);
+    const fs::path otherStaging = staging("velmora-adapt-other", "/elsewhere", deadMark);
+    const fs::path liveStaging = staging("velmora-adapt-live", Dir(), startup::RunMarkOf(getpid()));
+
+    // Tools of a killed run: this folder's is ended, another folder's stays.
+    setenv(startup::kRunEnv, deadMark.c_str(), 1);
+    setenv(startup::kHomeEnv, Dir().c_str(), 1);
+    const pid_t ours = plat::StartDetached({"sleep", "30"});
+    setenv(startup::kHomeEnv, "/elsewhere", 1);
+    const pid_t theirs = plat::StartDetached({"sleep", "30"});
+    ASSERT_GT(ours, 0);
+    ASSERT_GT(theirs, 0);
+    for (int i = 0; i < 100 && !plat::ProcessHasEnv(theirs, startup::kHomeEnv, "/elsewhere"); ++i)
+        std::this_thread::sleep_for(10ms);
+
+    // Another program of the folder is running: processes and staging are
+    // cleaned by their owners' liveness, the folder's files are left to it.
+    {
+        const int other = ::open((m_dir / ".velmora-run.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_EQ(::flock(other, LOCK_SH), 0);
+        startup::CleanupReport busy = startup::StartupCleanup(Dir());
+        ::close(other);
+        EXPECT_TRUE(busy.othersRunning);
+        EXPECT_EQ(busy.ended, std::vector<pid_t>{ours});
+        for (const auto& f : leftovers) EXPECT_TRUE(fs::exists(m_dir / f)) << f;
+    }
+    EXPECT_FALSE(fs::exists(killedStaging));
+    EXPECT_TRUE(fs::exists(otherStaging));
+    EXPECT_TRUE(fs::exists(liveStaging));
+    EXPECT_TRUE(plat::ProcessHasEnv(theirs, startup::kHomeEnv, "/elsewhere"));
+    plat::KillProcess(theirs);
+
+    startup::CleanupReport report = startup::StartupCleanup(Dir());
+    EXPECT_FALSE(report.othersRunning);
+    for (const auto& f : leftovers) EXPECT_FALSE(fs::exists(m_dir / f)) << f;
+    for (const auto& f : kept) EXPECT_TRUE(fs::exists(m_dir / f)) << f;
+    EXPECT_EQ(report.removed.size(), leftovers.size());
+    // Everything started from now on carries this run's mark.
+    EXPECT_EQ(std::string(getenv(startup::kRunEnv)), startup::RunMarkOf(getpid()));
+    unsetenv("TMPDIR");
 }

@@ -20,6 +20,7 @@
 #include "adaptation/apk_scan.h"
 #include "adaptation/page_core.h"
 #include "adaptation/ravlin_report.h"
+#include "adaptation/startup_cleanup.h"
 #include "bridge/adb_command.h"
 #include "cli/adapt_host.h"
 #include "cli/adapt_login.h"
@@ -87,18 +88,17 @@ bool CollectApks(const std::vector<std::string>& inputs, std::vector<ApkInput>& 
     return true;
 }
 
-// The folder the page scans: links to the chosen APKs, removed at the end.
+// The folder the page scans: links to the chosen APKs, removed at the end
+// (or, when the run is killed, by the next start's clean-up).
 class StagingFolder {
   public:
     bool Make(const std::vector<ApkInput>& apks, std::ostream& err) {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern =
-            std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/velmora-adapt-XXXXXX";
-        if (mkdtemp(pattern.data()) == nullptr) {
-            err << "velmora-cli: cannot make a folder in " << pattern << ": " << std::strerror(errno) << "\n";
+        m_path = startup::MakeStagingFolder();
+        if (m_path.empty()) {
+            err << "velmora-cli: cannot make a folder in " << startup::TempFolder() << ": "
+                << std::strerror(errno) << "\n";
             return false;
         }
-        m_path = pattern;
         for (const ApkInput& apk : apks) {
             if (symlink(apk.path.c_str(), (m_path + "/" + apk.name).c_str()) != 0) {
                 err << "velmora-cli: cannot link " << TerminalSafe(apk.path) << ": " << std::strerror(errno)
@@ -115,24 +115,6 @@ class StagingFolder {
     const std::string& Path() const { return m_path; }
 
   private:
-    std::string m_path;
-};
-
-// The rounds box and the folder box are written to the settings by every
-// Start, as the page does; a run from the command line leaves the window's
-// values as they were.
-class SettingsKeeper {
-  public:
-    SettingsKeeper() : m_times(ReadSetting("testTimes")), m_path(ReadSetting("workPath")) {}
-    ~SettingsKeeper() {
-        if (ReadSetting("testTimes") != m_times) WriteSetting("testTimes", m_times);
-        if (ReadSetting("workPath") != m_path) WriteSetting("workPath", m_path);
-    }
-    SettingsKeeper(const SettingsKeeper&) = delete;
-    SettingsKeeper& operator=(const SettingsKeeper&) = delete;
-
-  private:
-    std::string m_times;
     std::string m_path;
 };
 
@@ -301,6 +283,7 @@ int RunAdapt(const AdaptOptions& options, std::ostream& out, std::ostream& err) 
     // Standard error shows the progress; the debug log still goes to debug.log.
     SetDebugLogEcho(nullptr);
     SetDebugLogDebuggerOutput(nullptr);
+    ReportStartupCleanup(startup::StartupCleanup(), err);
     std::vector<ApkInput> apks;
     if (!options.network && !CollectApks(options.inputs, apks, err)) return kExitFailed;
     StagingFolder staging;  // empty for network tasks
@@ -313,7 +296,9 @@ int RunAdapt(const AdaptOptions& options, std::ostream& out, std::ostream& err) 
         err << "velmora-cli: adapt --network needs the service, which did not answer\n";
         return kExitFailed;
     }
-    SettingsKeeper keepSettings;
+    // The rounds box and the folder box are written to the settings by every
+    // Start, as the page does; a run from the command line keeps them in memory.
+    KeepSettingsInMemory({"testTimes", "workPath"});
 
     CTerminalLoop loop;
     loop.CatchInterrupt();

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <ostream>
 
+#include "adaptation/startup_cleanup.h"
+#include "adaptation/startup_cleanup.h"
 #include "bridge/adb_command.h"
 #include "json/writer.h"
 
@@ -101,4 +103,12 @@ bool AdbFileHasTool(const AdbCommand& adb, const std::string& tool, std::ostream
     if (std::filesystem::is_regular_file(adb.AdbFilePath(tool), ec)) return true;
     err << "velmora-cli: " << adb.AdbFilePath(tool) << " missing (the program folder's adbfile)\n";
     return false;
+}
+
+void ReportStartupCleanup(const startup::CleanupReport& report, std::ostream& err) {
+    if (report.removed.empty() && report.ended.empty()) return;
+    err << "velmora-cli: cleaned what a killed run left: " << report.removed.size() << " file"
+        << (report.removed.size() == 1 ? "" : "s") << " or folder" << (report.removed.size() == 1 ? "" : "s")
+        << " removed, " << report.ended.size() << " process" << (report.ended.size() == 1 ? "" : "es")
+        << " ended (see debug.log)\n";
 }

@@ -7,6 +7,9 @@
 #include "json/value.h"
 
 class AdbCommand;
+namespace startup {
+struct CleanupReport;
+}
 
 // The document indented by two spaces, UTF-8 as it is, and a final newline. Control
 // characters jsoncpp lets through (DEL, U+0080 to U+009F) are escaped as well, and bytes
@@ -22,3 +25,6 @@ std::string TerminalSafe(std::string_view text, bool keepLineEnds = false);
 // True when the program folder's adbfile holds the tool; otherwise names
 // the missing file on err.
 bool AdbFileHasTool(const AdbCommand& adb, const std::string& tool, std::ostream& err);
+
+// One line on err when the start-up clean-up found what a killed run left.
+void ReportStartupCleanup(const startup::CleanupReport& report, std::ostream& err);

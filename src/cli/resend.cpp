@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "adaptation/startup_cleanup.h"
 #include "adaptation/test_results.h"
 #include "cli/adapt_login.h"
 #include "cli/commands.h"
@@ -43,6 +44,7 @@ std::string Relative(const std::string& path) {
 
 int RunResend(const ResendOptions& options, std::ostream& out, std::ostream& err) {
     LoadProgramSettings();
+    ReportStartupCleanup(startup::StartupCleanup(), err);
     const Kept before = ListKept();
     if (before.records.empty() && before.zips.empty()) {
         if (options.json)

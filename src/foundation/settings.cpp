@@ -1,7 +1,9 @@
 #include "foundation/settings.h"
 
 #include <cstdio>
+#include <map>
 #include <mutex>
+#include <optional>
 
 #include "foundation/debug_log.h"
 #include "foundation/files.h"
@@ -76,7 +78,22 @@ void LocateSettingsFile() {
     DebugLog("配置文件: %s", SettingsFilePath().c_str());
 }
 
+namespace {
+std::mutex g_memoryMutex;
+std::map<std::string, std::optional<std::string>> g_inMemory;  // key -> value written (none yet)
+}  // namespace
+
+void KeepSettingsInMemory(const std::vector<std::string>& keys) {
+    std::lock_guard lock(g_memoryMutex);
+    for (const std::string& key : keys) g_inMemory.try_emplace(key);
+}
+
 std::string ReadSetting(const std::string& key) {
+    {
+        std::lock_guard lock(g_memoryMutex);
+        auto it = g_inMemory.find(key);
+        if (it != g_inMemory.end() && it->second) return *it->second;
+    }
     return GetProfileText(kSection, key, SettingsFilePath());
 }
 
@@ -85,6 +102,14 @@ int ReadSettingNumber(const std::string& key) {
 }
 
 bool WriteSetting(const std::string& key, const std::string& value) {
+    {
+        std::lock_guard lock(g_memoryMutex);
+        auto it = g_inMemory.find(key);
+        if (it != g_inMemory.end()) {
+            it->second = value;
+            return true;
+        }
+    }
     std::string path = SettingsFilePath();
     bool ok = WriteProfileText(kSection, key, value, path);
     if (!ok) DebugLog("写配置文件失败: %s %s", path.c_str(), key.c_str());

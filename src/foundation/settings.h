@@ -2,6 +2,7 @@
 // The settings file start.conf (section "default") in the settings location,
 // the in-memory test settings, the login credentials and the service hosts.
 #include <string>
+#include <vector>
 
 // Finds the settings file (first location, then second) or copies the template
 // <program dir>/data/start.conf there, and makes it the path in use. Logs the outcome.
@@ -21,6 +22,10 @@ std::string SettingsFolder();
 std::string ReadSetting(const std::string& key);
 int ReadSettingNumber(const std::string& key);
 bool WriteSetting(const std::string& key, const std::string& value);
+// From now on, for the rest of the process, writes of these keys stay in
+// memory and reads give them back: a command-line run's own rounds and folder
+// never reach the file, so no end of the run (killed or not) can leave them there.
+void KeepSettingsInMemory(const std::vector<std::string>& keys);
 
 // The test settings every worker copies when it starts.
 struct TestSettings {
