@@ -6,10 +6,17 @@
 
 #include "app/login_core.h"
 #include "app/table_control_dlg.h"
+#include "bridge/user_program.h"
 #include "foundation/debug_log.h"
 #include "ui/html_brower.h"
 
 int main(int argc, char* argv[]) {
+    if (UseUserProgramFolder().empty()) {
+        std::fprintf(stderr,
+                     "velmora: no program folder: the installed one is read-only and "
+                     "$HOME/.local/share/velmora could not be prepared\n");
+        return 1;
+    }
     ui::RegisterAppScheme();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("velmora"));

@@ -10,6 +10,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "bridge/user_program.h"
 #include "cli/commands.h"
 #include "foundation/debug_log.h"
 
@@ -54,6 +55,12 @@ int Run(int argc, char** argv, std::ostream& out);
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
+    if (UseUserProgramFolder().empty()) {
+        std::fprintf(stderr,
+                     "velmora-cli: no program folder: the installed one is read-only and "
+                     "$HOME/.local/share/velmora could not be prepared\n");
+        return kExitFailed;
+    }
     SetDebugLogEcho(stderr);
     ResultOutput result;
     return Run(argc, argv, result.Stream());

@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# Builds velmora and velmora-standins from the build tree with cpack, checks
+# their control fields and contents with dpkg-deb, unpacks both into a
+# throw-away root and runs the unpacked velmora-cli there as an ordinary user
+# (nobody), who gets a program folder of their own.
+set -euo pipefail
+build=$(cd "$1" && pwd)
+work=$(mktemp -d "${TMPDIR:-/tmp}/velmora-package.XXXXXX")
+port=""
+cleanup() {
+  if [ -n "$port" ]; then
+    as_user env HOME="$work/home" ANDROID_ADB_SERVER_PORT="$port" /usr/bin/adb kill-server >/dev/null 2>&1 || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+(cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1) ||
+  { tail -20 "$work/cpack.log" >&2; fail "cpack"; }
+version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
+main=$work/out/velmora_${version}_amd64.deb
+standins=$work/out/velmora-standins_${version}_amd64.deb
+[ -f "$main" ] || fail "no $(basename "$main") in: $(ls "$work/out")"
+[ -f "$standins" ] || fail "no $(basename "$standins")"
+
+# Control fields: Debian's libraries through shlibdeps, the tools as packages.
+field() { dpkg-deb -f "$1" "$2"; }
+[ "$(field "$main" Package)" = velmora ] || fail "Package"
+[ "$(field "$main" Architecture)" = amd64 ] || fail "Architecture"
+[ "$(field "$main" Version)" = "$version" ] || fail "Version"
+depends=$(field "$main" Depends)
+for dep in libqt6widgets6 libqt6webenginewidgets6 libcurl4 libsodium23 libtinyxml2 libjsoncpp libminizip1 \
+  adb aapt fonts-wqy-microhei; do
+  grep -q "$dep" <<<"$depends" || fail "Depends lacks $dep: $depends"
+done
+[ "$(field "$standins" Package)" = velmora-standins ] || fail "standins Package"
+grep -q sqlite <<<"$(field "$standins" Depends)" || fail "standins Depends: $(field "$standins" Depends)"
+
+# Contents.
+contents=$(dpkg-deb -c "$main")
+for path in ./usr/lib/velmora/velmora ./usr/lib/velmora/velmora-cli ./usr/lib/velmora/ravlin.apk \
+  ./usr/lib/velmora/velmora.installed ./usr/lib/velmora/data/start.conf ./usr/lib/velmora/res/bg-color.bmp \
+  ./usr/lib/velmora/res/bitmap133.bmp ./usr/share/applications/velmora.desktop \
+  ./usr/share/icons/hicolor/48x48/apps/velmora.png "./usr/bin/velmora -> ../lib/velmora/velmora"; do
+  grep -qF "$path" <<<"$contents" || fail "velmora lacks $path"
+done
+if grep -qE 'adbfile|/aapt|/adb$' <<<"$contents"; then fail "velmora bundles a tool of Debian's"; fi
+standin_contents=$(dpkg-deb -c "$standins")
+for path in ./usr/lib/velmora-standins/tordex-service ./usr/lib/velmora-standins/phonesim \
+  ./usr/lib/velmora-standins/apkgen "./usr/bin/velmora-phonesim -> ../lib/velmora-standins/phonesim"; do
+  grep -qF "$path" <<<"$standin_contents" || fail "velmora-standins lacks $path"
+done
+
+# Unpacked into a root of its own, run by nobody.
+if [ "$(id -u)" -ne 0 ] || ! command -v setpriv >/dev/null; then
+  echo "skipped: running as another user needs root and setpriv"
+  exit 77
+fi
+chmod 755 "$work"
+root=$work/root
+dpkg-deb -x "$main" "$root"
+dpkg-deb -x "$standins" "$root"
+mkdir -p "$work/home"
+chown nobody "$work/home"
+as_user() { setpriv --reuid=nobody --regid=nogroup --clear-groups "$@"; }
+cli=$root/usr/lib/velmora/velmora-cli
+as_user env HOME="$work/home" "$cli" --help >"$work/help.txt" || fail "velmora-cli --help as nobody"
+grep -q "adapt" "$work/help.txt" || fail "help text"
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+code=0
+as_user env HOME="$work/home" ANDROID_ADB_SERVER_PORT="$port" "$cli" devices >"$work/devices.out" \
+  2>"$work/devices.err" || code=$?
+[ "$code" = 2 ] || { tail -5 "$work/devices.err" >&2; fail "velmora-cli devices as nobody ended with $code"; }
+userdir=$work/home/.local/share/velmora
+for f in adbfile/adb adbfile/aapt_1 data/start.conf ravlin.apk res debug.log; do
+  [ -e "$userdir/$f" ] || fail "the user's program folder lacks $f"
+done
+[ "$(stat -c %U "$userdir/debug.log")" = nobody ] || fail "debug.log not the user's"
+[ ! -e "$root/usr/lib/velmora/debug.log" ] || fail "the installed folder was written"
+# The demo service of the stand-ins answers from the unpacked root too.
+as_user "$root/usr/lib/velmora-standins/tordex-service" --help >/dev/null || fail "tordex-service --help"
+echo "packages: $(basename "$main") $(basename "$standins") ok"
