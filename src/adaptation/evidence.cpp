@@ -51,7 +51,7 @@ void CEvidenceKeeper::Keep(int round, int stage, evidence::Failure failure) {
     kept.signature = evidence::MakeSignature(failure);
     if (failure.excerpt.size() > kExcerptLimit) failure.excerpt.resize(kExcerptLimit);
     kept.failure = std::move(failure);
-    CreateDirectories(m_evidence.folder);
+    CreateDirectories(m_evidence.folder + "/");
     const std::string base =
         m_evidence.folder + "/r" + std::to_string(round + 1) + "_" + EvidenceStageName(stage);
     const std::string png = evidence::CaptureScreen(m_adb, m_stop);

@@ -18,7 +18,7 @@ const char* StageWord(int stage) {
 }
 
 std::string PhoneOf(const MatrixRow& row) {
-    return row.brand + " " + row.model + " (Android " + row.android + ")";
+    return row.brand + " " + row.model + " (" + row.android + ")";
 }
 
 std::string PackageOf(const MatrixRow& row) {
@@ -165,7 +165,10 @@ std::string GroupSummary(const SignatureGroup& group, std::size_t phones) {
                                                                                         : "failure";
     std::string text = "same " + what + " on " + std::to_string(group.Phones()) + " of " +
                        std::to_string(phones) + " phone" + (phones == 1 ? "" : "s");
-    const std::vector<std::string> androids = group.Androids();
+    // The device list keeps "Android" before the release.
+    std::vector<std::string> androids = group.Androids();
+    for (std::string& a : androids)
+        if (a.rfind("Android", 0) == 0) a = a.substr(7);
     if (androids.size() == 1) {
         text += ", all Android " + androids.front();
     } else {
