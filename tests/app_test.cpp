@@ -478,7 +478,7 @@ TEST(MainWindow, ASlowLoginLeavesTheWindowResponsiveAndCancelCloses) {
 
 // ---- Two real processes ----
 
-TEST(Program, ASecondInstanceSaysSoAndLeavesTheFirstRunning) {
+TEST(Program, ASecondInstanceSaysSoAndLeavesTheFirstRunningWhichEndsCleanlyOnTerm) {
     testsupport::TempDir dir("velmora-two");
     const std::string bin = std::getenv("VELMORA_BIN_DIR");
     const std::string data = (dir / "first").string() + ":" + (dir / "second").string();
@@ -520,8 +520,19 @@ TEST(Program, ASecondInstanceSaysSoAndLeavesTheFirstRunning) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(waitpid(first, nullptr, WNOHANG), 0) << "the first one must keep running";
     EXPECT_EQ(testsupport::ReadFile(log), "测试Tordex\t" + startup::kSecondInstanceText + "\n");
-    kill(first, SIGKILL);
-    waitpid(first, nullptr, 0);
+    // A TERM closes the window as its close button does, and the program ends cleanly.
+    kill(first, SIGTERM);
+    bool firstEnded = false;
+    for (int i = 0; i < 200 && !firstEnded; ++i) {
+        firstEnded = waitpid(first, &status, WNOHANG) == first;
+        if (!firstEnded) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(firstEnded);
+    if (!firstEnded) {
+        kill(first, SIGKILL);
+        waitpid(first, &status, 0);
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 int main(int argc, char** argv) {
