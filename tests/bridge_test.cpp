@@ -188,14 +188,15 @@ TEST_F(BridgeTest, RunCommandReadHandsBackOutputAndCleansUp) {
     EXPECT_EQ(adb.RunCommandRead("true", out, true), -1);
     EXPECT_EQ(out, "");
     EXPECT_NE(Log().find("没有读取到----再次读取---：4"), std::string::npos);
-    EXPECT_NE(Log().find("获取设备命令：printf second >'" + (m_prog / "run/result_1.txt").string() + "'"),
+    EXPECT_NE(Log().find("获取设备命令：printf second >'" +
+                         (m_prog / ("run/result_" + adb.FileTag() + "_1.txt")).string() + "'"),
               std::string::npos);
 
     // RunCommand2 uses its fixed files and the fast pacing.
     ASSERT_EQ(adb.RunCommand2("printf info", out), 0);
     EXPECT_EQ(out, "info");
     EXPECT_NE(Log().find("RunCommand2---获取设备命令：printf info >'" +
-                         (m_prog / "run/result_deviceinfo.txt").string()),
+                         (m_prog / ("run/result_deviceinfo_" + adb.FileTag() + ".txt")).string()),
               std::string::npos);
     EXPECT_EQ(adb.runCounter, 3);
 }
@@ -274,7 +275,20 @@ TEST_F(BridgeTest, AResultFileMissingAtTheFirstReadFailsAtOnce) {
     // Only printf is redirected, so the result file appears 2.5 s (nominal) after the start.
     EXPECT_EQ(adb.RunCommandRead("sleep 0.5; printf x", out, false), -1);
     EXPECT_LT(plat::NowNominalMs() - start, 2500);
-    EXPECT_TRUE(WaitFor([&] { return fs::exists(m_prog / "run/result_0.txt"); }));  // left behind
+    EXPECT_TRUE(WaitFor(
+        [&] { return fs::exists(m_prog / ("run/result_" + adb.FileTag() + "_0.txt")); }));  // left behind
+}
+
+// Two objects at the same moment (two discoveries) never share a result file.
+TEST_F(BridgeTest, ObjectsNeverShareAResultFileName) {
+    AdbCommand a, b;
+    EXPECT_NE(a.FileTag(), b.FileTag());
+    std::string outA, outB;
+    std::thread other([&] { b.RunCommandRead("printf second", outB, false); });
+    a.RunCommandRead("printf first", outA, false);
+    other.join();
+    EXPECT_EQ(outA, "first");
+    EXPECT_EQ(outB, "second");
 }
 
 TEST_F(BridgeTest, ScriptNotWritableFailsBeforeAnythingRuns) {
@@ -309,7 +323,8 @@ TEST_F(BridgeBlankTest, AWorkPathWithABlankIsQuotedInTheScript) {
     std::string out;
     ASSERT_EQ(adb.RunCommandRead("printf ok", out, true), 0);
     EXPECT_EQ(out, "ok");
-    EXPECT_NE(Log().find(">'" + (m_prog / "run/result_0.txt").string() + "'"), std::string::npos);
+    EXPECT_NE(Log().find(">'" + (m_prog / ("run/result_" + adb.FileTag() + "_0.txt")).string() + "'"),
+              std::string::npos);
 }
 
 TEST_F(BridgeTest, RunPipeCommandRetriesTheRestartingDaemonAnswerOnce) {
@@ -442,8 +457,10 @@ class ApkInfoTest : public BridgeTest {
         viaScript = NewApp();
         int a = adb.GetApkInfo(AnsiToWide(path), viaPipe);
         int b = adb.GetApkInfo2(AnsiToWide(path), viaScript, 1);
+        m_lastTag = adb.FileTag();
         return {a, b};
     }
+    std::string m_lastTag;  // the last inspecting object's file tag
 };
 
 TEST_F(ApkInfoTest, BadgingOfGeneratedApksThroughTheRealAapt) {
@@ -462,8 +479,8 @@ TEST_F(ApkInfoTest, BadgingOfGeneratedApksThroughTheRealAapt) {
         EXPECT_STREQ(info->versionName, "2.1.0");
         EXPECT_STREQ(info->launchableActivity, "com.ex.game.MainActivity");
     }
-    EXPECT_TRUE(fs::exists(m_prog / "adbfile/apkinfo_1.txt"));  // kept for the next call
-    EXPECT_FALSE(fs::exists(m_prog / "adbfile/command_apk_1.sh"));
+    EXPECT_TRUE(fs::exists(m_prog / ("adbfile/apkinfo_" + m_lastTag + "_1.txt")));  // kept for the next call
+    EXPECT_FALSE(fs::exists(m_prog / ("adbfile/command_apk_" + m_lastTag + "_1.sh")));
     EXPECT_NE(Log().find("GetApkInfo2----OK"), std::string::npos);
 
     // No launchable activity: success with the field empty.

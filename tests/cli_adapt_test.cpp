@@ -686,12 +686,39 @@ TEST_F(AdaptCli, NetworkModeRunsTheFetchedTasksOnThePhonesTheyAreMeantFor) {
         taskOf[package] = svc.AddTask(offer);
         ASSERT_GT(taskOf[package], 0);
     }
+    // Two more the program must drop, each for its own reason, and say so.
+    std::vector<std::int64_t> dropped;
+    for (const auto& [small, title] : {std::pair<bool, std::string>{true, "tiny"}, {false, "forged"}}) {
+        testsupport::TaskOffer offer;
+        offer.apk = (m_tmp / "offers" / (title + ".apk")).string();
+        apkgen::ApkSpec desc;
+        desc.packageName = "com.example." + title;
+        desc.launchableActivity = desc.packageName + ".MainActivity";
+        desc.paddingBytes = small ? 0 : 20000;
+        ASSERT_TRUE(apkgen::WriteApk(offer.apk, desc));
+        if (!small) offer.sha1 = std::string(40, '0');
+        offer.title = title;
+        offer.endTime = testsupport::ServiceFixture::TimeFromNow(86400);
+        offer.imei = "861234567890111";
+        dropped.push_back(svc.AddTask(offer));
+        ASSERT_GT(dropped.back(), 0);
+    }
     // Local APKs and the network mode do not mix.
     EXPECT_EQ(Cli({"adapt", "--network", (m_tmp / "offers").string()}).exitCode, 1);
 
     ToolResult r = Cli({"adapt", "--network", "--json"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     Json::Value doc = ParseJson(r.out);
+    EXPECT_EQ(doc["network"]["assigned"].asInt(), 4) << r.out;
+    EXPECT_EQ(doc["network"]["queued"].asInt(), 2);
+    std::map<std::string, std::string> whyDropped;
+    for (const Json::Value& d : doc["network"]["dropped"])
+        whyDropped[d["title"].asString()] = d["reason"].asString();
+    EXPECT_EQ(whyDropped,
+              (std::map<std::string, std::string>{{"tiny", "download refused"}, {"forged", "wrong SHA-1"}}));
+    EXPECT_NE(r.err.find("task " + std::to_string(dropped[0]) + " (tiny) dropped: download refused"),
+              std::string::npos)
+        << r.err;
     ASSERT_EQ(doc["rows"].size(), 2u) << r.out << r.err;
     std::map<std::string, std::string> modelOf;
     for (const Json::Value& row : doc["rows"]) {
@@ -709,6 +736,6 @@ TEST_F(AdaptCli, NetworkModeRunsTheFetchedTasksOnThePhonesTheyAreMeantFor) {
     for (const auto& [id, d] : draws) EXPECT_FALSE(d.submittedAt.empty()) << id;
     // The downloads' inspection result stays in adbfile, as every inspection's does.
     std::vector<std::string> left = LeftTools();
-    std::erase(left, "adbfile/apkinfo_1.txt");
+    std::erase_if(left, [](const std::string& f) { return f.starts_with("adbfile/apkinfo_"); });
     EXPECT_EQ(left, std::vector<std::string>{});
 }

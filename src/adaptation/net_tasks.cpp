@@ -45,7 +45,8 @@ int RefreshDevicesDirect(std::stop_token stop, std::vector<DEVICE_STRUCT>& devic
 }
 
 int MatchNetTasks(int refreshResult, const std::vector<DEVICE_STRUCT>& devices,
-                  const CServiceRequest& request, const std::string& token, std::vector<NetTask>& table) {
+                  const CServiceRequest& request, const std::string& token, std::vector<NetTask>& table,
+                  std::vector<DroppedTask>* dropped) {
     DebugLog("-----按机型匹配网络任务------start");
     table.clear();
     if (refreshResult != 0 || devices.empty()) {
@@ -62,7 +63,7 @@ int MatchNetTasks(int refreshResult, const std::vector<DEVICE_STRUCT>& devices,
     const std::time_t t = std::time(nullptr);
     std::tm now{};
     localtime_r(&t, &now);
-    WalkAssignReply(reply, now, table);
+    WalkAssignReply(reply, now, table, dropped);
     DebugLog("-----获取数据失败 ----完毕");
     if (table.empty()) {
         DebugLog("-没有网络任务----网络任务数 为0000000");
@@ -73,7 +74,10 @@ int MatchNetTasks(int refreshResult, const std::vector<DEVICE_STRUCT>& devices,
 }
 
 int DownloadNetTasks(const std::vector<NetTask>& table, const std::string& programDir, NetTaskQueue& queue,
-                     std::stop_token stop) {
+                     std::stop_token stop, std::vector<DroppedTask>* dropped) {
+    auto drop = [dropped](const NetTask& task, const char* reason) {
+        if (dropped != nullptr) dropped->push_back({task.task_id, task.product_title, reason});
+    };
     DebugLog("下载网络任务的  apk");
     queue.clear();
     if (table.empty()) {
@@ -97,6 +101,7 @@ int DownloadNetTasks(const std::vector<NetTask>& table, const std::string& progr
         DebugLog("下载地址和路径分别为:%s \n %s", task.file_url, path.c_str());
         if (DownloadFile(task.file_url, part, stop) != 0) {
             DebugLog("下载--- 失败  -----删除错误包 ，下次重新下载:%d", number);
+            drop(task, "download refused");
             DeleteFileByName(part);
             continue;
         }
@@ -104,17 +109,20 @@ int DownloadNetTasks(const std::vector<NetTask>& table, const std::string& progr
         if (!SHA1().FileDigest(part, digest) || Lower(digest) != Lower(task.sha1)) {
             DebugLog("下载--- SHA1 不符 (%s / %s) -----删除错误包 ，下次重新下载:%d", digest.c_str(),
                      task.sha1, number);
+            drop(task, "wrong SHA-1");
             DeleteFileByName(part);
             continue;
         }
         APP_STRUCT info = NewApp();
         if (adb.GetApkInfo2(AnsiToWide(part), info, 1) != 0) {
             DebugLog("获取bao 信息  失败  -----删除错误包 ，下次重新下载:%d", number);
+            drop(task, "not an APK");
             DeleteFileByName(part);
             continue;
         }
         if (std::rename(part.c_str(), path.c_str()) != 0) {
             DebugLog("下载--- 改名失败  -----删除错误包 ，下次重新下载:%d", number);
+            drop(task, "cannot be stored");
             DeleteFileByName(part);
             continue;
         }
@@ -221,12 +229,16 @@ void CNetTaskManager::FetchThread(std::stop_token stop) {
     int code = 102;
     NetTaskQueue queue;
     if (stop.stop_requested()) return;
-    if (MatchNetTasks(refreshed, devices, *m_deps.request, m_deps.token(), table) != 0) {
+    NetFetchSummary summary;
+    const int matched =
+        MatchNetTasks(refreshed, devices, *m_deps.request, m_deps.token(), table, &summary.dropped);
+    summary.assigned = table.size() + summary.dropped.size();
+    if (matched != 0) {
         DebugLog(" task process 获取网络数据 失败，重新等到到30分钟后 重新获取");
     } else {
         DebugLog(" task process 获取数据成功-下载apk包");
         const std::string dir = m_deps.programDir.empty() ? plat::ProgramDir() : m_deps.programDir;
-        DownloadNetTasks(table, dir, queue, stop);
+        DownloadNetTasks(table, dir, queue, stop, &summary.dropped);
         DebugLog(" task process 获取数据成功-下载apk包----复制需要测试的数据成功");
         DebugLog("update task data.......end");
         code = 101;
@@ -236,10 +248,16 @@ void CNetTaskManager::FetchThread(std::stop_token stop) {
     std::lock_guard<std::mutex> lock(m_lock);
     if (stop.stop_requested()) return;
     if (code == 101) m_result = std::move(queue);
+    m_summary = std::move(summary);
     PageEvent ev;
     ev.message = msg::kTaskThread;
     ev.wParam = code;
     m_sink.PostPageEvent(std::move(ev));
+}
+
+NetFetchSummary CNetTaskManager::LastFetchSummary() const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_summary;
 }
 
 bool CNetTaskManager::OnTaskThreadMsg(int code, int testState) {

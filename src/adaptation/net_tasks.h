@@ -41,14 +41,22 @@ int RefreshDevicesDirect(std::stop_token stop, std::vector<DEVICE_STRUCT>& devic
 // Sends assign_task for the phones (refreshResult 0) and fills the table.
 // 0 with at least one task, -1 otherwise.
 int MatchNetTasks(int refreshResult, const std::vector<DEVICE_STRUCT>& devices,
-                  const CServiceRequest& request, const std::string& token, std::vector<NetTask>& table);
+                  const CServiceRequest& request, const std::string& token, std::vector<NetTask>& table,
+                  std::vector<DroppedTask>* dropped = nullptr);
 
 // Downloads every fetched task's APK into programDir/apktemp under a temporary
 // name, checks it against the stated SHA-1 (any case), inspects it and renames
 // it to its local name; a task that fails any step is dropped and its file
 // deleted. Fills queue (emptied first). 0, or -1 when there was no task.
 int DownloadNetTasks(const std::vector<NetTask>& table, const std::string& programDir, NetTaskQueue& queue,
-                     std::stop_token stop = {});
+                     std::stop_token stop = {}, std::vector<DroppedTask>* dropped = nullptr);
+
+// What the last fetch did: tasks the service assigned to these phones, and
+// those that were not queued with their reasons.
+struct NetFetchSummary {
+    std::size_t assigned = 0;
+    std::vector<DroppedTask> dropped;
+};
 
 // Deletes every APK (and partial download) in programDir/apktemp whose name is
 // not in keep. 0, or -1 when none was found.
@@ -75,6 +83,8 @@ class CNetTaskManager {
     // watchdog (103) and starts the fetch thread, which posts 1137 when done.
     void StartTask();
     bool Fetching() const { return m_fetching; }
+    // The last fetch that reported (message 1137).
+    NetFetchSummary LastFetchSummary() const;
 
     // Message 1137. Kills 103; 101 (tasks): arms 102 for 60 s when no run is
     // going (testState -1); 102 (none): arms 101 for 30 minutes. A message of a
@@ -128,8 +138,9 @@ class CNetTaskManager {
     std::optional<NetTaskQueue> m_fetched;
     std::vector<std::string> m_inUse;  // local names of the queue the page took
 
-    std::mutex m_lock;  // between the fetch thread's end and the watchdog
+    mutable std::mutex m_lock;  // between the fetch thread's end and the watchdog
     std::optional<NetTaskQueue> m_result;
+    NetFetchSummary m_summary;
     Fetch m_thread;
     std::vector<Fetch> m_abandoned;
 };

@@ -594,6 +594,10 @@ int CAdaptPageCore::StopThread(int slot) {
     return -1;
 }
 
+NetFetchSummary CAdaptPageCore::LastNetFetch() const {
+    return m_net ? m_net->LastFetchSummary() : NetFetchSummary{};
+}
+
 bool CAdaptPageCore::ScanRunning() const {
     return m_scanThread.joinable() && !Finished(m_scanDone);
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "adaptation/apk_scan.h"
+#include "adaptation/net_tasks.h"
 #include "adaptation/page_messages.h"
 #include "adaptation/page_timers.h"
 #include "adaptation/page_view.h"
@@ -170,6 +171,8 @@ class CAdaptPageCore : public IPageEventSink {
     // The queue of downloaded network tasks the workers read (empty: none).
     void SetNetQueue(NetTaskQueue queue);
     std::size_t NetTaskCount() const { return m_netQueue->size(); }
+    // What the last network fetch did (nothing before the first).
+    NetFetchSummary LastNetFetch() const;
     // The queue the workers read (replaced, never changed, while no worker runs).
     const NetTaskQueue& NetQueue() const { return *m_netQueue; }
     // A fetch of network tasks is going (false without the network services).

@@ -33,7 +33,10 @@ void CutAtNul(std::string& text) {
 
 }  // namespace
 
-AdbCommand::AdbCommand() : workPath(GetWorkPath()), apkInfo(NewApp()), device(NewDevice()) {}
+AdbCommand::AdbCommand() : workPath(GetWorkPath()), apkInfo(NewApp()), device(NewDevice()) {
+    static std::atomic<unsigned> objects{0};
+    m_fileTag = std::to_string(::getpid()) + "-" + std::to_string(++objects);
+}
 
 AdbCommand::~AdbCommand() {
     // The thread that owned a stopped object leaves nothing of its own running.
@@ -161,13 +164,14 @@ int AdbCommand::RunCommandRead(const std::string& command, std::string& output, 
 
 int AdbCommand::RunCommandReadNumbered(const std::string& command, std::string& output, bool fastPacing,
                                        int k, LogBlock* block) const {
-    return ReadThroughFile(command, output, RunPath("device_" + std::to_string(k) + ".sh"),
-                           RunPath("result_" + std::to_string(k) + ".txt"), fastPacing, "", block);
+    const std::string name = m_fileTag + "_" + std::to_string(k);
+    return ReadThroughFile(command, output, RunPath("device_" + name + ".sh"),
+                           RunPath("result_" + name + ".txt"), fastPacing, "", block);
 }
 
 int AdbCommand::RunCommand2(const std::string& command, std::string& output) {
-    return ReadThroughFile(command, output, RunPath("run_deviceinfo.sh"), RunPath("result_deviceinfo.txt"),
-                           true, "RunCommand2", nullptr);
+    return ReadThroughFile(command, output, RunPath("run_deviceinfo_" + m_fileTag + ".sh"),
+                           RunPath("result_deviceinfo_" + m_fileTag + ".txt"), true, "RunCommand2", nullptr);
 }
 
 int AdbCommand::ReadThroughFile(const std::string& command, std::string& output,

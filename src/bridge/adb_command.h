@@ -7,9 +7,10 @@
 //   adbfile/adb, adb0, adb00, aapt, aapt_1      installed (adb0/adb00: slot 0)
 //   adbfile/adb{s}, adbfile/adb{s}_{s}          slot s >= 1: general and monkey copy
 //   run/device_{n}_{n}.sh                       RunCommand
-//   run/device_{k}.sh, run/result_{k}.txt       RunCommandRead (k = runCounter)
-//   run/run_deviceinfo.sh, result_deviceinfo.txt  RunCommand2
-//   adbfile/command_apk_{n}.sh, apkinfo_{n}.txt   GetApkInfo2
+//   run/device_{t}_{k}.sh, run/result_{t}_{k}.txt  RunCommandRead (k = runCounter)
+//   run/run_deviceinfo_{t}.sh, result_deviceinfo_{t}.txt  RunCommand2
+//   adbfile/command_apk_{t}_{n}.sh, apkinfo_{t}_{n}.txt   GetApkInfo2
+//   ({t}: FileTag, so two objects never read each other's result files)
 //   run/ravlin_device{s}.sh, run/ravlin_ps_{s}.txt  companion-app steps numbered by slot
 // Every path, serial and package placed in a script is quoted for /bin/sh.
 #include <atomic>
@@ -60,6 +61,9 @@ class AdbCommand {
     plat::ToolGroup& Tools() const { return *m_tools; }
 
     void SetTestIndex(int deviceNo, int apkNo, int round);
+    // "<pid>-<object number>": part of the names of this object's scripts and
+    // result files, unique among the objects of every process.
+    const std::string& FileTag() const { return m_fileTag; }
 
     // ---- Command runner ----
     // Runs one command line without waiting for it. 0, or -1 when the script cannot be written.
@@ -185,6 +189,7 @@ class AdbCommand {
     // END device operations
 
   private:
+    std::string m_fileTag;
     // Log lines held back and written later as one block (nullptr: written at once).
     using LogBlock = std::vector<std::string>;
     static void Log(LogBlock* block, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -16,12 +16,12 @@ int AdbCommand::GetApkInfo(const std::u16string& apkPath, APP_STRUCT& info) {
 
 int AdbCommand::GetApkInfo2(const std::u16string& apkPath, APP_STRUCT& info, int n) {
     KillProcessByName("aapt_1");
-    const std::string resultPath = AdbFilePath("apkinfo_" + std::to_string(n) + ".txt");
+    const std::string resultPath = AdbFilePath("apkinfo_" + m_fileTag + "_" + std::to_string(n) + ".txt");
     DeleteFileLogged(resultPath);
     std::string command = "aapt_1 dump badging  " + Quote(WideToAnsi(apkPath)) + " >" + Quote(resultPath);
     DebugLog("组合获取apk包信息:%s", command.c_str());
 
-    const std::string script = AdbFilePath("command_apk_" + std::to_string(n) + ".sh");
+    const std::string script = AdbFilePath("command_apk_" + m_fileTag + "_" + std::to_string(n) + ".sh");
     BatchStart started = WriteAndStartBatch(script, command);
     if (started == BatchStart::kNotWritten) return -1;
     DebugLog("生成bat文件:%s", script.c_str());

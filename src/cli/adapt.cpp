@@ -208,11 +208,41 @@ std::string Field(const char* text, std::size_t size) {
     return AnsiToUtf8(std::string(text, strnlen(text, size)));
 }
 
-void PrintMatrix(const adaptreport::MatrixResults& results, bool json, std::ostream& out) {
-    if (json)
-        WriteJson(out, adaptreport::MatrixJson(results));
-    else
+// The last fetch in words: what the service assigned and why tasks were not run.
+std::string FetchText(const NetFetchSummary& fetch, std::size_t queued) {
+    if (fetch.assigned == 0) return "no network task for these phones";
+    std::string text = "the service assigned " + std::to_string(fetch.assigned) + " network task" +
+                       (fetch.assigned == 1 ? "" : "s") + ", " + std::to_string(queued) + " queued";
+    for (const DroppedTask& d : fetch.dropped)
+        text += "; task " + d.taskId + " (" + AnsiToUtf8(d.title) + ") dropped: " + d.reason;
+    return text;
+}
+
+Json::Value FetchJson(const NetFetchSummary& fetch, std::size_t queued) {
+    Json::Value doc(Json::objectValue);
+    doc["assigned"] = static_cast<Json::UInt64>(fetch.assigned);
+    doc["queued"] = static_cast<Json::UInt64>(queued);
+    doc["dropped"] = Json::Value(Json::arrayValue);
+    for (const DroppedTask& d : fetch.dropped) {
+        Json::Value one(Json::objectValue);
+        one["task_id"] = d.taskId;
+        one["title"] = AnsiToUtf8(d.title);
+        one["reason"] = d.reason;
+        doc["dropped"].append(one);
+    }
+    return doc;
+}
+
+// network: the last fetch's account, added to the JSON as "network".
+void PrintMatrix(const adaptreport::MatrixResults& results, bool json, std::ostream& out,
+                 const Json::Value* network = nullptr) {
+    if (json) {
+        Json::Value doc = adaptreport::MatrixJson(results);
+        if (network != nullptr && doc.isObject()) doc["network"] = *network;
+        WriteJson(out, doc);
+    } else {
         out << TerminalSafe(adaptreport::MatrixText(results), true);
+    }
 }
 
 // The network mode after the start-up: each fetch's queue is run by the
@@ -223,7 +253,7 @@ void PrintMatrix(const adaptreport::MatrixResults& results, bool json, std::ostr
 bool RunNetworkTasks(CAdaptPageCore& core, CTerminalLoop& loop, CTerminalLoop::Handlers& handlers,
                      CTerminalView& view, CAdaptRecorder& recorder,
                      std::vector<CAdaptRecorder::Package>& packages, const AdaptOptions& options,
-                     std::ostream& out) {
+                     std::ostream& out, Json::Value& network) {
     // The first fetch starts when the companion phase ends; later ones on timer 101.
     bool fetchSeen = core.NetFetching();
     view.Note("waiting for the service's network tasks");
@@ -234,8 +264,11 @@ bool RunNetworkTasks(CAdaptPageCore& core, CTerminalLoop& loop, CTerminalLoop::H
         };
         if (loop.Run(handlers) == CTerminalLoop::End::Interrupted) return true;
         fetchSeen = false;
+        const NetFetchSummary fetch = core.LastNetFetch();
+        network = FetchJson(fetch, core.NetTaskCount());
+        if (!fetch.dropped.empty() || core.NetTaskCount() == 0)
+            view.Note(FetchText(fetch, core.NetTaskCount()));
         if (core.NetTaskCount() == 0) {
-            view.Note("no network task for these phones");
             if (!options.watch) return false;
             continue;
         }
@@ -262,7 +295,7 @@ bool RunNetworkTasks(CAdaptPageCore& core, CTerminalLoop& loop, CTerminalLoop::H
         loop.Run(handlers, 10000);
         if (!options.watch) return false;
         view.DrawProgress(true);
-        PrintMatrix(recorder.Results(core.Devices(), false), options.json, out);
+        PrintMatrix(recorder.Results(core.Devices(), false), options.json, out, &network);
         out.flush();
         recorder.Clear();
         packages.clear();
@@ -308,7 +341,8 @@ int RunAdapt(const AdaptOptions& options, std::ostream& out, std::ostream& err) 
     view.onResultCell = [&recorder](int slot, const std::string& text) { recorder.OnResultCell(slot, text); };
     adaptreport::MatrixResults results;
     bool interrupted = false;
-    int refused = 0;  // exit code of a run that did not start
+    Json::Value network(Json::objectValue);  // the last fetch's account (network mode)
+    int refused = 0;                         // exit code of a run that did not start
     int slots = 0;
     const std::int64_t startedMs = plat::NowRealMs();
     {
@@ -386,7 +420,8 @@ int RunAdapt(const AdaptOptions& options, std::ostream& out, std::ostream& err) 
         }
 
         if (!interrupted && refused == 0 && options.network) {
-            interrupted = RunNetworkTasks(core, loop, handlers, view, recorder, packages, options, out);
+            interrupted =
+                RunNetworkTasks(core, loop, handlers, view, recorder, packages, options, out, network);
         } else if (!interrupted && refused == 0) {
             for (int index : view.CheckedApkItems()) {
                 const TASK_STRUCT& task = core.ApkFiles().at(static_cast<std::size_t>(index));
@@ -449,7 +484,7 @@ int RunAdapt(const AdaptOptions& options, std::ostream& out, std::ostream& err) 
     err << "velmora-cli: " << took
         << (plat::TimeScale() != 1.0 ? " (waits scaled by VELMORA_TIME_SCALE)" : "") << "\n";
 
-    PrintMatrix(results, options.json, out);
+    PrintMatrix(results, options.json, out, options.network ? &network : nullptr);
     bool written = true;
     if (!options.junit.empty())
         written = WriteFileText(options.junit, adaptreport::JUnitXml(results), err) && written;

@@ -121,7 +121,8 @@ bool SafeLocalName(std::string_view taskId, std::string_view fileName) {
     return true;
 }
 
-std::size_t WalkAssignReply(std::string_view reply, const std::tm& now, std::vector<NetTask>& table) {
+std::size_t WalkAssignReply(std::string_view reply, const std::tm& now, std::vector<NetTask>& table,
+                            std::vector<DroppedTask>* dropped) {
     table.clear();
     const std::vector<std::string> pieces = SplitAtQuotes(reply);
     NetTask work{};
@@ -170,9 +171,15 @@ std::size_t WalkAssignReply(std::string_view reply, const std::tm& now, std::vec
                 std::strlen(work.task_id) + 1 + std::strlen(work.fileName) < sizeof work.localName;
             if (safe) SetTaskField(work.localName, std::string(work.task_id) + "_" + work.fileName);
             if (!safe) DebugLog("网络任务 本地文件名不安全, 丢弃: %s_%s", work.task_id, work.fileName);
-            if (CheckTaskEndTime(work.end_time, now) == 0 && validFile && safe &&
-                table.size() < kMaxFetchedTasks)
+            const char* reason = CheckTaskEndTime(work.end_time, now) != 0 ? "expired"
+                                 : !validFile                              ? "not an .apk file name"
+                                 : !safe                                   ? "unsafe file name"
+                                 : table.size() >= kMaxFetchedTasks        ? "over 30 tasks"
+                                                                           : nullptr;
+            if (reason == nullptr)
                 table.push_back(work);
+            else if (dropped != nullptr)
+                dropped->push_back({work.task_id, work.product_title, reason});
         }
     }
     return table.size();

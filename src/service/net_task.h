@@ -62,4 +62,13 @@ bool SafeLocalName(std::string_view taskId, std::string_view fileName);
 // value. A task is filed when its "deviceId" is read, if its end time holds,
 // its file name is "<name>.apk" and its local name is safe; a "retcode" other
 // than 0 stops the walk. Fills table (emptied first, at most 30); the count.
-std::size_t WalkAssignReply(std::string_view reply, const std::tm& now, std::vector<NetTask>& table);
+// A task the service assigned that was not queued, and why.
+struct DroppedTask {
+    std::string taskId;
+    std::string title;
+    std::string reason;  // "expired", "not an .apk file name", "unsafe file name", "over 30 tasks",
+                         // "download refused", "wrong SHA-1", "not an APK", "cannot be stored"
+};
+// With dropped, every assigned task that is not filed is listed there with its reason.
+std::size_t WalkAssignReply(std::string_view reply, const std::tm& now, std::vector<NetTask>& table,
+                            std::vector<DroppedTask>* dropped = nullptr);
