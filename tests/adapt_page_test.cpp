@@ -10,6 +10,7 @@
 #include <QTreeWidget>
 #include <chrono>
 
+#include "adaptation/evidence.h"
 #include "apkgen/apkgen.h"
 #include "bridge/adb_command.h"
 #include "bridge/adbfile.h"
@@ -163,7 +164,18 @@ TEST(AdaptPageView, CellsTreesAndEditsMapOntoTheWidgets) {
         page.SetDeviceCell(0, 4, "已连接");
         EXPECT_EQ(Column(page.DeviceList(), 0), (std::vector<std::string>{"1", "2"}));
         EXPECT_EQ(Column(page.DeviceList(), 10), (std::vector<std::string>{"", "统计完毕"}));
+        EXPECT_TRUE(page.DeviceList()->item(1, 10)->toolTip().isEmpty());
         EXPECT_EQ(Column(page.DeviceList(), 4), (std::vector<std::string>{"已连接", ""}));
+        // A failed row's result names its signature and evidence folder; a passed one nothing.
+        TheEvidenceBoard().Set(
+            1, {"a1b2c3", "round 1 start: java-crash java.lang.IllegalStateException [a1b2c3]",
+                "/tmp/evidence/x"});
+        page.SetDeviceCell(1, 10, "测试失败");
+        page.SetDeviceCell(0, 10, "测试成功");
+        EXPECT_NE(page.DeviceList()->item(1, 10)->toolTip().indexOf("IllegalStateException [a1b2c3]"), -1);
+        EXPECT_NE(page.DeviceList()->item(1, 10)->toolTip().indexOf("/tmp/evidence/x"), -1);
+        EXPECT_TRUE(page.DeviceList()->item(0, 10)->toolTip().isEmpty());
+        TheEvidenceBoard().Clear();
         page.InsertTaskRow(0, "1");
         page.SetTaskCell(0, 2, "排队中");
         EXPECT_EQ(page.TaskList()->GetItemText(0, 2).toStdString(), "排队中");

@@ -11,6 +11,7 @@
 #include <QTreeWidget>
 #include <QUrl>
 
+#include "adaptation/evidence.h"
 #include "foundation/debug_log.h"
 #include "foundation/settings.h"
 #include "ui/fonts.h"
@@ -182,6 +183,8 @@ void CVelmoraDlg::CreateControls() {
     connect(choose, &QPushButton::clicked, this, &CVelmoraDlg::OnChoose);
     connect(refresh, &QPushButton::clicked, this, &CVelmoraDlg::OnRefresh);
     connect(m_tab, &QTabBar::currentChanged, this, &CVelmoraDlg::OnTabChanged);
+    connect(m_deviceList, &QTableWidget::cellDoubleClicked, this,
+            [this](int row, int) { OpenEvidence(row); });
     connect(link, &QAbstractButton::clicked, this, [] {
         const std::string site = MakerSite();
         if (site.empty()) return;
@@ -273,6 +276,17 @@ void CVelmoraDlg::InsertDeviceRow(int row, const std::string& number) {
 }
 void CVelmoraDlg::SetDeviceCell(int row, int column, const std::string& text) {
     m_deviceList->SetItemText(row, column, Q(text));
+    if (column != pagecol::kDeviceResult) return;
+    CEvidenceBoard::Entry entry;
+    const bool failed = TheEvidenceBoard().Get(row, entry);
+    m_deviceList->SetItemToolTip(
+        row, column, failed ? Q(entry.tooltip + "\n" + entry.folder + "\n(双击打开证据文件夹)") : QString());
+}
+
+void CVelmoraDlg::OpenEvidence(int row) {
+    CEvidenceBoard::Entry entry;
+    if (TheEvidenceBoard().Get(row, entry) && !entry.folder.empty())
+        QDesktopServices::openUrl(QUrl::fromLocalFile(Q(entry.folder)));
 }
 void CVelmoraDlg::DeleteAllDeviceRows() {
     m_deviceList->DeleteAllItems();

@@ -46,6 +46,8 @@ class CVelmoraDlg : public QWidget, public IAdaptPageView {
     void OnChoose();
     void OnRefresh();
     void OnTabChanged(int index);
+    // The evidence folder of the row's last failure, in the desktop's file manager.
+    void OpenEvidence(int row);
 
     // IAdaptPageView
     void SetRoundsText(const std::string& text) override;
