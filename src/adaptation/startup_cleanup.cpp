@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "foundation/debug_log.h"
+#include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/proc_list.h"
 #include "platform/program_dir.h"
@@ -85,26 +86,35 @@ void Remove(const std::string& path, CleanupReport& report) {
 
 // The tools a killed run of this folder started, still running (log
 // captures, monkey clients). The adb server is shared by every program on the
-// machine and holds no slot: it stays.
+// machine and holds no slot: it stays. A tool the process module started
+// leads a group of its own, which is ended whole, so a child its script was
+// forking at that moment goes too; the scan repeats until nothing is found.
 void EndOrphanTools(const std::string& dir, CleanupReport& report) {
-    DIR* proc = ::opendir("/proc");
-    if (!proc) return;
     const pid_t self = ::getpid();
-    while (dirent* e = ::readdir(proc)) {
-        char* end = nullptr;
-        const long n = std::strtol(e->d_name, &end, 10);
-        if (end == e->d_name || *end != '\0' || n <= 0 || n == self) continue;
-        const auto pid = static_cast<pid_t>(n);
-        if (EnvOf(pid, kHomeEnv) != dir) continue;
-        const std::string mark = EnvOf(pid, kRunEnv);
-        if (mark.empty() || mark == OwnMark() || RunAlive(mark)) continue;
-        if (plat::ProcessHasArg(pid, "fork-server")) continue;
-        if (::kill(pid, SIGKILL) == 0) {
-            DebugLog("启动清理：结束被杀程序留下的进程 %d (%s)", static_cast<int>(pid), mark.c_str());
-            report.ended.push_back(pid);
+    for (int pass = 0; pass < 5; ++pass) {
+        DIR* proc = ::opendir("/proc");
+        if (!proc) return;
+        bool found = false;
+        while (dirent* e = ::readdir(proc)) {
+            char* end = nullptr;
+            const long n = std::strtol(e->d_name, &end, 10);
+            if (end == e->d_name || *end != '\0' || n <= 0 || n == self) continue;
+            const auto pid = static_cast<pid_t>(n);
+            if (EnvOf(pid, kHomeEnv) != dir) continue;
+            const std::string mark = EnvOf(pid, kRunEnv);
+            if (mark.empty() || mark == OwnMark() || RunAlive(mark)) continue;
+            if (plat::ProcessHasArg(pid, "fork-server")) continue;
+            const bool leader = ::getpgid(pid) == pid;
+            if (::kill(leader ? -pid : pid, SIGKILL) == 0) {
+                DebugLog("启动清理：结束被杀程序留下的进程 %d (%s)", static_cast<int>(pid), mark.c_str());
+                report.ended.push_back(pid);
+                found = true;
+            }
         }
+        ::closedir(proc);
+        if (!found) return;
+        plat::SleepMs(50);  // the killed are reaped by init; their forks show up meanwhile
     }
-    ::closedir(proc);
 }
 
 void CleanFolder(const std::string& dir, const std::string& folder, CleanupReport& report) {
