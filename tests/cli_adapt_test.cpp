@@ -613,6 +613,49 @@ TEST_F(AdaptCli, CtrlCStopsTheRunPrintsWhatRanAndLeavesNoToolBehind) {
     EXPECT_EQ(Setting("testTimes"), "5");
 }
 
+// Killed in the middle of a round while the service refuses results: the next
+// start ends what the run left running, removes its leftovers and delivers
+// every record it had kept; the settings never held the run's own values.
+TEST_F(AdaptCli, KilledRunIsCleanedUpAndDeliveredByTheNextStart) {
+    testsupport::PhoneFarm farm({Phone("Xiaomi", "MI 8"), Phone("Xiaomi", "MI 9")});
+    ASSERT_TRUE(farm.StartAdbServer());
+    ASSERT_TRUE(farm.WaitForDevices(2));
+    testsupport::ServiceFixture svc;
+    ASSERT_TRUE(svc.Started()) << svc.Error();
+    WriteSettings(svc.HostPort(), 5);
+    for (const char* type : {"app_params", "tordex_ravlin_fail", "ravlin_monkey_data"})
+        ASSERT_TRUE(svc.AddFault({"/Auto/Service", type, "", "answer", 500, "", 0, 0, 0}));
+    Apk("apks", "com.example.alpha");
+    Apk("apks", "com.example.beta");
+
+    testsupport::Background run =
+        testsupport::StartBackground({m_exe.string(), "adapt", (m_tmp / "apks").string()}, m_tmp.path());
+    ASSERT_GT(run.pid, 0);
+    // Past the first package's reports (kept on disk), into the second package's monkey run.
+    ASSERT_TRUE(run.WaitForError(
+        [](const std::string& err) { return Has(err, "测试包:2第1次测试") && Has(err, "monkey启动中"); },
+        120000))
+        << ReadFile(run.err);
+    ASSERT_EQ(kill(run.pid, SIGKILL), 0);
+    run.Wait(10000);
+    EXPECT_EQ(Setting("testTimes"), "5");
+    EXPECT_EQ(Setting("workPath"), "/somewhere/apks");
+
+    ASSERT_TRUE(svc.ClearFaults());
+    ToolResult resend = Cli({"resend", "--json"});
+    EXPECT_EQ(resend.exitCode, 0) << resend.err;
+    EXPECT_TRUE(Has(resend.err, "cleaned what a killed run left")) << resend.err;
+    EXPECT_EQ(LeftTools(), std::vector<std::string>{});
+    for (const char* folder : {"logfile", "monkeylog", "ravlinlog", "run"})
+        EXPECT_TRUE(fs::is_empty(m_prog / folder)) << folder;
+    EXPECT_EQ(svc.Results("app_params").size(), 2u);  // the first package on both phones
+    std::map<std::string, int> stored;
+    for (const auto& r : svc.Results()) {
+        if (r.type != "heartBeat") ++stored[r.type + " " + r.guid];
+    }
+    for (const auto& [key, count] : stored) EXPECT_EQ(count, 1) << key;
+}
+
 TEST_F(AdaptCli, ResendDeliversWhatARunWithoutTheServiceKept) {
     testsupport::PhoneFarm farm({Phone("Xiaomi", "MI 8"), Phone("OPPO", "R17")});
     ASSERT_TRUE(farm.StartAdbServer());

@@ -482,6 +482,7 @@ TEST(StartupCleanup, LeftoversAreKnownByFolderAndName) {
         {"monkeylog", g + ".zip", false},
         {"ravlinlog", g + "_1.csv", true},
         {"ravlinlog", g + ".zip.part", true},
+        {"ravlinlog", "deviceinfo_3.txt", true},
         {"run", "device_3.sh", true},
         {"run", "result_3.txt", true},
         {"adbfile", "adb", false},

@@ -198,7 +198,8 @@ bool IsLeftover(const std::string& folder, const std::string& name) {
             // packages, and a companion failure zip the re-send must not take for a test log.
             return std::regex_match(name, stepLog) || guidThen("\\.log") || guidThen("_ravlin\\.zip");
         if (folder == "monkeylog") return guidThen("_[0-9]+\\.log");
-        return guidThen("_[0-9]+\\.csv");
+        // The companion's CSV logs of a cut-short package, and the slots' device information files.
+        return guidThen("_[0-9]+\\.csv") || std::regex_match(name, std::regex("deviceinfo_[0-9]+\\.txt"));
     }
     if (folder == "run") return name.ends_with(".sh") || name.ends_with(".txt");
     if (folder == "adbfile")
