@@ -81,7 +81,7 @@ alive_after=0
 leftover=0
 settings_changed=0
 for cycle in $(seq "$cycles"); do
-  curl -s -o /dev/null -X POST "$base/test/faults/clear"
+  curl -s -o /dev/null -X POST -d "" "$base/test/faults/clear"
   refusing=0
   if [ $((cycle % 2)) = 0 ]; then refuse; refusing=1; fi
   "$prog/velmora-cli" adapt "$work/apks" --rounds 2 >/dev/null 2>"$work/cycle$cycle.log" &
@@ -103,7 +103,7 @@ db = sqlite3.connect(sys.argv[2])
 for t, g in db.execute("SELECT type, guid FROM results WHERE type != 'heartBeat'"):
     print("%s %s" % (t, g))
 EOF
-  curl -s -o /dev/null -X POST "$base/test/faults/clear"
+  curl -s -o /dev/null -X POST -d "" "$base/test/faults/clear"
   "$prog/velmora-cli" resend >/dev/null 2>>"$work/cycle$cycle.log" || true
   sleep 1
   alive=$(marked_by "$cli" | wc -l)
