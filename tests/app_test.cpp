@@ -171,7 +171,7 @@ TEST(Startup, ChecksRunInOrderAndStopWhereTheyMust) {
         std::string calls;
     };
     const Case cases[] = {
-        {1, 0, startup::Outcome::Run, "count locate staged "},
+        {1, 0, startup::Outcome::Run, "count locate staged clean "},
         {2, 0, startup::Outcome::SecondInstance, "count "},
         {3, -1, startup::Outcome::SecondInstance, "count "},
         {1, -1, startup::Outcome::StagedInstall, "count locate staged run:/s/tordex.run "},
@@ -194,6 +194,7 @@ TEST(Startup, ChecksRunInOrderAndStopWhereTheyMust) {
             calls += "run:" + installer + " ";
             return pid_t{42};
         };
+        steps.cleanUp = [&] { calls += "clean "; };
         const startup::Result r = startup::RunChecks(steps);
         EXPECT_EQ(r.outcome, c.outcome) << c.calls;
         EXPECT_EQ(calls, c.calls);
@@ -391,6 +392,7 @@ struct TestWindow {
         steps.countProcesses = [](std::string_view) { return 1; };
         steps.locateSettings = [] {};
         steps.checkStaged = [](std::string&) { return 0; };
+        steps.cleanUp = [] {};
         window = std::make_unique<CTableControlDlg>(std::move(pages), std::move(steps), std::move(login));
     }
     RecordingAdaptPage* adapt = nullptr;
@@ -485,8 +487,9 @@ TEST(Program, ASecondInstanceSaysSoAndLeavesTheFirstRunningWhichEndsCleanlyOnTer
     const std::string log = (dir / "messages.txt").string();
     fs::create_directories(dir / "first");
     testsupport::WriteFile(dir / "first" / "start.conf", "[default]\nserviceHost=127.0.0.1:9\n");
-    // A slow clock: the first one stays before its login window.
-    std::vector<std::string> env = {"QT_QPA_PLATFORM=offscreen", "VELMORA_TIME_SCALE=1000",
+    // A slow clock: the first one stays before its login window (which would
+    // stop every adb server of the machine) for the whole test.
+    std::vector<std::string> env = {"QT_QPA_PLATFORM=offscreen", "VELMORA_TIME_SCALE=100",
                                     "QUORVEL_DATA_DIRS=" + data, "VELMORA_MESSAGE_LOG=" + log};
     auto start = [&] {
         pid_t pid = fork();
@@ -523,7 +526,7 @@ TEST(Program, ASecondInstanceSaysSoAndLeavesTheFirstRunningWhichEndsCleanlyOnTer
     // A TERM closes the window as its close button does, and the program ends cleanly.
     kill(first, SIGTERM);
     bool firstEnded = false;
-    for (int i = 0; i < 200 && !firstEnded; ++i) {
+    for (int i = 0; i < 600 && !firstEnded; ++i) {
         firstEnded = waitpid(first, &status, WNOHANG) == first;
         if (!firstEnded) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

@@ -1,5 +1,6 @@
 #include "app/startup.h"
 
+#include "adaptation/startup_cleanup.h"
 #include "adaptation/update_checker.h"
 #include "foundation/debug_log.h"
 #include "foundation/settings.h"
@@ -15,6 +16,7 @@ Steps DefaultSteps() {
     s.locateSettings = [] { LocateSettingsFile(); };
     s.checkStaged = [](std::string& installer) { return CheckStagedInstall(installer); };
     s.runInstaller = [](const std::string& installer) { return RunStagedInstaller(installer); };
+    s.cleanUp = [] { StartupCleanup(); };
     // A 64-bit build can only run on a 64-bit system.
     s.is64BitSystem = [] { return sizeof(void*) == 8 || IsWow64(); };
     return s;
@@ -33,6 +35,7 @@ Result RunChecks(const Steps& steps) {
         DebugLog("CTableControlDlg----安装新版本 %s %d", installer.c_str(), static_cast<int>(pid));
         return {Outcome::StagedInstall, kInstallNewText};
     }
+    if (steps.cleanUp) steps.cleanUp();
     InitServiceClient();
     return {};
 }

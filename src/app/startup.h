@@ -22,6 +22,9 @@ struct Steps {
     // 0 go on; -1 a newer signed installer waits at the path.
     std::function<int(std::string& installer)> checkStaged;
     std::function<pid_t(const std::string& installer)> runInstaller;
+    // What a killed earlier run left (files, tools) is cleared before the
+    // first tool starts.
+    std::function<void()> cleanUp;
     std::function<bool()> is64BitSystem;
 };
 // The program's own steps.
