@@ -2,14 +2,25 @@
 
 #include <QApplication>
 #include <QFontDatabase>
+#include <QHash>
 
 namespace ui {
 
 QString ResolveFamily(const QString& family) {
-    if (QFontDatabase::hasFamily(family)) return family;
+    // Asked for every painted cell; the font database's answer does not change
+    // while the program runs. Widgets live on the GUI thread only.
+    static QHash<QString, QString> resolved;
+    auto it = resolved.constFind(family);
+    if (it != resolved.constEnd()) return *it;
+    QString result = QApplication::font().family();
     const QString fallback = QString::fromUtf8(kFallbackCjkFamily);
-    if (QFontDatabase::hasFamily(fallback)) return fallback;
-    return QApplication::font().family();
+    if (QFontDatabase::hasFamily(family)) {
+        result = family;
+    } else if (QFontDatabase::hasFamily(fallback)) {
+        result = fallback;
+    }
+    resolved.insert(family, result);
+    return result;
 }
 
 QFont NamedFontPt(const QString& family, double pointSize) {
