@@ -24,29 +24,6 @@ mkdir -p "$work/apks"
 "$bin/apkgen" -p com.velmora.bench.alpha -a com.velmora.bench.alpha.MainActivity "$work/apks/alpha.apk"
 "$bin/apkgen" -p com.velmora.bench.beta -a com.velmora.bench.beta.MainActivity "$work/apks/beta.apk"
 
-start_phones() {  # count
-  local n=$1
-  if [ -n "$sim" ]; then kill "$sim" 2>/dev/null || true; wait "$sim" 2>/dev/null || true; sim=""; fi
-  adb kill-server >/dev/null 2>&1 || true
-  python3 - "$n" >"$work/phones.json" <<'PY'
-import json, sys
-n = int(sys.argv[1])
-brands = ["Xiaomi", "HUAWEI", "OPPO", "vivo", "samsung", "Meizu"]
-print(json.dumps({"phones": [{"brand": brands[i % len(brands)], "model": "SIM-%d" % (i + 1),
-                              "release": str(5 + i % 6)} for i in range(n)]}))
-PY
-  rm -f "$work/serials.txt"
-  "$bin/phonesim" --config "$work/phones.json" --ports-file "$work/serials.txt" >/dev/null 2>"$work/sim.log" &
-  sim=$!
-  for _ in $(seq 100); do [ -s "$work/serials.txt" ] && break; sleep 0.1; done
-  adb start-server >/dev/null 2>&1
-  for _ in $(seq 300); do
-    [ "$(adb devices | grep -c $'\tdevice$')" -ge "$n" ] && return 0
-    sleep 0.1
-  done
-  echo "the phones were not listed" >&2; exit 1
-}
-
 # One run (not in a subshell: the phones' process is tracked); writes "wall cpu"
 # in seconds from velmora-cli's own closing line to $work/times<phones>.
 run_adapt() {  # phones

@@ -52,3 +52,30 @@ stage_program() {  # dir
     -e "s/^serviceHost=.*/serviceHost=127.0.0.1:$service_port/" "$bin/data/start.conf" >"$prog/data/start.conf"
   export QUORVEL_DATA_DIRS="$prog/data:$prog/data"
 }
+
+# count generated phones (brands in turn, models SIM-1..., Android releases 5
+# upwards in turn over span releases, default 6) on a fresh adb server; the
+# simulator's pid in sim. Ends the script when they are not all listed.
+start_phones() {  # count [span]
+  local n=$1 span=${2:-6}
+  if [ -n "$sim" ]; then kill "$sim" 2>/dev/null || true; wait "$sim" 2>/dev/null || true; sim=""; fi
+  adb kill-server >/dev/null 2>&1 || true
+  python3 - "$n" "$span" >"$work/phones.json" <<'PY'
+import json, sys
+n, span = int(sys.argv[1]), int(sys.argv[2])
+brands = ["Xiaomi", "HUAWEI", "OPPO", "vivo", "samsung", "Meizu"]
+print(json.dumps({"phones": [{"brand": brands[i % len(brands)], "model": "SIM-%d" % (i + 1),
+                              "release": str(5 + i % span)} for i in range(n)]}))
+PY
+  rm -f "$work/serials.txt"
+  "$bin/phonesim" --config "$work/phones.json" --ports-file "$work/serials.txt" >/dev/null 2>"$work/sim.log" &
+  sim=$!
+  for _ in $(seq 100); do [ -s "$work/serials.txt" ] && break; sleep 0.1; done
+  adb start-server >/dev/null 2>&1
+  for _ in $(seq 300); do
+    [ "$(adb devices | grep -c $'\tdevice$')" -ge "$n" ] && return 0
+    sleep 0.1
+  done
+  echo "the phones were not listed" >&2
+  exit 1
+}

@@ -22,21 +22,7 @@ mkdir -p "$work/apks"
 "$bin/apkgen" -p com.velmora.bench.alpha -a com.velmora.bench.alpha.MainActivity "$work/apks/alpha.apk"
 "$bin/apkgen" -p com.velmora.bench.beta -a com.velmora.bench.beta.MainActivity "$work/apks/beta.apk"
 
-python3 - "$phones" >"$work/phones.json" <<'PY'
-import json, sys
-n = int(sys.argv[1])
-brands = ["Xiaomi", "HUAWEI", "OPPO", "vivo", "samsung", "Meizu"]
-print(json.dumps({"phones": [{"brand": brands[i % len(brands)], "model": "SIM-%d" % (i + 1),
-                              "release": str(5 + i % 6)} for i in range(n)]}))
-PY
-"$bin/phonesim" --config "$work/phones.json" --ports-file "$work/serials.txt" >/dev/null 2>"$work/sim.log" &
-sim=$!
-for _ in $(seq 100); do [ -s "$work/serials.txt" ] && break; sleep 0.1; done
-adb start-server >/dev/null 2>&1
-for _ in $(seq 300); do
-  [ "$(adb devices | grep -c $'\tdevice$')" -ge "$phones" ] && break
-  sleep 0.1
-done
+start_phones "$phones"
 
 # The window: its program folder with the page's settings (rounds, folder).
 stage_program "$work/progui"

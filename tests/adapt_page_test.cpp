@@ -11,7 +11,6 @@
 #include <chrono>
 
 #include "adaptation/evidence.h"
-#include "apkgen/apkgen.h"
 #include "bridge/adb_command.h"
 #include "bridge/adbfile.h"
 #include "foundation/debug_log.h"
@@ -21,6 +20,7 @@
 #include "platform/program_dir.h"
 #include "service/service_request.h"
 #include "support/files.h"
+#include "support/own_processes.h"
 #include "support/phone_fixture.h"
 #include "support/ravlin_apk.h"
 #include "support/service_fixture.h"
@@ -38,23 +38,12 @@ namespace {
 
 const std::string kMarkName = "VELMORA_ADAPT_PAGE_TEST_OWNER";
 
-// Only processes this test started count for the name scans and kills.
 void MarkOwnProcesses() {
-    static const std::string mark = std::to_string(getpid());
-    setenv(kMarkName.c_str(), mark.c_str(), 1);
-    plat::SetProcessFilter([](pid_t pid) { return plat::ProcessHasEnv(pid, kMarkName, mark); });
-    SetDebugLogEcho(nullptr);
+    testsupport::MarkOwnProcesses(kMarkName);
 }
 
 void WriteApks(const fs::path& folder, const std::vector<std::string>& names) {
-    fs::create_directories(folder);
-    int n = 0;
-    for (const std::string& name : names) {
-        apkgen::ApkSpec desc;
-        desc.packageName = "com.velmora.page" + std::to_string(++n);
-        desc.launchableActivity = desc.packageName + ".MainActivity";
-        ASSERT_TRUE(apkgen::WriteApk((folder / name).string(), desc)) << name;
-    }
+    testsupport::WriteApks(folder, names, "com.velmora.page");
 }
 
 // A program folder with the tools, the companion package and its settings.

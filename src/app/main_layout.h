@@ -4,18 +4,12 @@
 // what these return; tests check them as tables.
 #include <vector>
 
+#include "ui/layout_rect.h"
+
 namespace mainwnd {
 
 // Left, top, right, bottom in the window's client coordinates.
-struct Rect {
-    int left = 0;
-    int top = 0;
-    int right = 0;
-    int bottom = 0;
-    int Width() const { return right - left; }
-    int Height() const { return bottom - top; }
-    bool operator==(const Rect&) const = default;
-};
+using Rect = layout::Rect;
 
 inline constexpr int kNormalWidth = 1024;
 inline constexpr int kNormalHeight = 700;

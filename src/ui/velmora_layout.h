@@ -4,17 +4,11 @@
 #include <array>
 #include <map>
 
+#include "ui/layout_rect.h"
+
 namespace adaptlayout {
 
-struct Rect {
-    int left = 0;
-    int top = 0;
-    int right = 0;
-    int bottom = 0;
-    int Width() const { return right - left; }
-    int Height() const { return bottom - top; }
-    bool operator==(const Rect&) const = default;
-};
+using Rect = layout::Rect;
 
 // Control ids of the page.
 enum Id {
