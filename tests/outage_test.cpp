@@ -114,6 +114,9 @@ class Outage : public testsupport::CliProgramTest {
                 // The command runner's per-slot working files (fixed names, overwritten by the
                 // next run) and the companion's device information stay by design.
                 if (std::regex_match(rel, kSlotFiles)) continue;
+                // A kept file whose request went out carries its sending mark.
+                if (name.ends_with(".sending") && fs::exists(e.path().parent_path() / e.path().stem()))
+                    continue;
                 if (std::string(folder) == "logfile" && e.path().extension() == ".dat")
                     kept.records.push_back(ParseJson(ReadFile(e.path())));
                 else if (std::string(folder) != "run" && e.path().extension() == ".zip")
