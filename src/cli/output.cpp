@@ -5,7 +5,6 @@
 #include <ostream>
 
 #include "adaptation/startup_cleanup.h"
-#include "adaptation/startup_cleanup.h"
 #include "bridge/adb_command.h"
 #include "json/writer.h"
 
