@@ -38,6 +38,7 @@
 #include "platform/program_dir.h"
 #include "service/service_request.h"
 #include "support/files.h"
+#include "support/own_processes.h"
 #include "support/phone_fixture.h"
 #include "support/ravlin_apk.h"
 #include "support/service_fixture.h"
@@ -410,10 +411,7 @@ const std::string kMarkName = "VELMORA_PAGE_TEST_OWNER";
 
 // Only processes of this test program count for the name functions.
 void MarkOwnProcesses() {
-    static const std::string mark = std::to_string(getpid());
-    setenv(kMarkName.c_str(), mark.c_str(), 1);
-    plat::SetProcessFilter([](pid_t pid) { return plat::ProcessHasEnv(pid, kMarkName, mark); });
-    SetDebugLogEcho(nullptr);
+    testsupport::MarkOwnProcesses(kMarkName);
 }
 
 // A program folder with the tools, the companion package, the settings file
@@ -426,14 +424,7 @@ void StageProgram(const fs::path& prog, const std::string& aaptSource = "/usr/bi
 }
 
 void WriteApks(const fs::path& folder, const std::vector<std::string>& names) {
-    fs::create_directories(folder);
-    int n = 0;
-    for (const std::string& name : names) {
-        apkgen::ApkSpec desc;
-        desc.packageName = "com.velmora.pkg" + std::to_string(++n);
-        desc.launchableActivity = desc.packageName + ".MainActivity";
-        ASSERT_TRUE(apkgen::WriteApk((folder / name).string(), desc)) << name;
-    }
+    testsupport::WriteApks(folder, names, "com.velmora.pkg");
 }
 
 void WriteSettings(const fs::path& prog, const std::string& apkFolder,
