@@ -17,17 +17,6 @@ namespace {
 
 class UiTest : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        // One application for the whole run; it stays until the process ends.
-        if (QApplication::instance() == nullptr) {
-            static int argc = 1;
-            static char name[] = "test_ui";
-            static char* argv[] = {name, nullptr};
-            static QApplication* app = new QApplication(argc, argv);
-            (void)app;
-        }
-    }
-
     static QImage Grab(QWidget& widget) {
         widget.show();
         QApplication::processEvents();
@@ -312,3 +301,11 @@ TEST_F(UiTest, MissingFamilyFallsBackToTheInstalledCjkFont) {
 }
 
 }  // namespace
+
+// One application for the whole run, ended before the process ends so the
+// font libraries it loaded are released.
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
