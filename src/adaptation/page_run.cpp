@@ -5,6 +5,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "adaptation/evidence.h"
 #include "adaptation/page_core.h"
 #include "foundation/debug_log.h"
 #include "foundation/sha1.h"
@@ -183,8 +184,10 @@ void CAdaptPageCore::StartSlotWorkers(int mode) {
     m_timers.SetTimer(pagetimer::kStateReport, pagetimer::kStateReportMs);
 }
 
-// A run begins: nothing tested, finished or watched yet.
+// A run begins: nothing tested, finished or watched yet, and the last run's
+// failure evidence no longer stands for the rows.
 void CAdaptPageCore::ClearCountsForStart() {
+    TheEvidenceBoard().Clear();
     m_testState = 0;
     m_threadState = 0;
     m_finishedNum = 0;

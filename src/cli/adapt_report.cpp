@@ -96,31 +96,7 @@ std::string Clean(const std::string& text) {
 }
 
 std::string HtmlEscape(const std::string& raw) {
-    const std::string text = Clean(raw);
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&#39;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
+    return HtmlText(Clean(raw));
 }
 
 }  // namespace
