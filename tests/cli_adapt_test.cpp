@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 
 #include "adaptation/ravlin_report.h"
 #include "apkgen/apkgen.h"
+#include "cli/adapt_evidence.h"
 #include "cli/adapt_host.h"
 #include "cli/adapt_record.h"
 #include "cli/adapt_report.h"
@@ -781,4 +783,136 @@ TEST_F(AdaptCli, NetworkModeRunsTheFetchedTasksOnThePhonesTheyAreMeantFor) {
     std::vector<std::string> left = LeftTools();
     std::erase_if(left, [](const std::string& f) { return f.starts_with("adbfile/apkinfo_"); });
     EXPECT_EQ(left, std::vector<std::string>{});
+}
+
+namespace {
+
+// Width and height of a file that starts as a PNG does (signature, then IHDR); 0 x 0 otherwise.
+std::pair<int, int> PngSize(const std::string& bytes) {
+    if (bytes.size() < 24 || bytes.compare(0, 8, std::string("\x89PNG\r\n\x1a\n", 8)) != 0 ||
+        bytes.compare(12, 4, "IHDR") != 0)
+        return {0, 0};
+    auto be32 = [&bytes](std::size_t at) {
+        int v = 0;
+        for (std::size_t i = 0; i < 4; ++i) v = v * 256 + static_cast<unsigned char>(bytes[at + i]);
+        return v;
+    };
+    return {be32(16), be32(20)};
+}
+
+}  // namespace
+
+// One crash on two phone models of different Android versions, an install
+// refusal on a third: two signatures, each failure with its log lines and the
+// phone's screen at that moment, in the JSON, the HTML page and JUnit alike.
+TEST_F(AdaptCli, CrashOnTwoModelsAndARefusalAreGroupedBySignatureWithEvidence) {
+    testsupport::PhoneFarm farm(
+        {Phone("Xiaomi", "Redmi Note 5").Release("8.1.0").CrashAfterSec(2),
+         Phone("OPPO", "Reno3").Release("10").CrashAfterSec(2),
+         Phone("samsung", "SM-G950F").Release("9").InstallFailure("INSTALL_FAILED_OLDER_SDK")});
+    ASSERT_TRUE(farm.StartAdbServer());
+    ASSERT_TRUE(farm.WaitForDevices(3));
+    testsupport::ServiceFixture svc;
+    ASSERT_TRUE(svc.Started()) << svc.Error();
+    WriteSettings(svc.HostPort());
+    const fs::path apk = Apk("apks", "com.example.shop");
+    const fs::path junit = m_tmp / "out" / "matrix.xml";
+    const fs::path html = m_tmp / "out" / "matrix.html";
+    fs::create_directories(junit.parent_path());
+
+    ToolResult r = Cli({"adapt", apk.string(), "--rounds", "1", "--json", "--junit", junit.string(), "--html",
+                        html.string()});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    const Json::Value doc = ParseJson(r.out);
+    ASSERT_EQ(doc["rows"].size(), 3u) << r.out;
+
+    // Two signatures: the crash on both models, the refusal on its own.
+    const Json::Value& signatures = doc["signatures"];
+    ASSERT_EQ(signatures.size(), 2u) << signatures;
+    std::map<std::string, Json::Value> byKind;
+    for (const Json::Value& s : signatures) byKind[s["kind"].asString()] = s;
+    const Json::Value& crash = byKind["java-crash"];
+    const Json::Value& refusal = byKind["install-refusal"];
+    ASSERT_FALSE(crash.isNull()) << signatures;
+    ASSERT_FALSE(refusal.isNull()) << signatures;
+    EXPECT_NE(crash["signature"].asString(), refusal["signature"].asString());
+    EXPECT_EQ(crash["signature"].asString().size(), 12u);
+    EXPECT_EQ(crash["phones"].asInt(), 2);
+    std::set<std::string> crashModels;
+    for (const Json::Value& o : crash["occurrences"]) {
+        crashModels.insert(o["model"].asString());
+        EXPECT_EQ(o["stage"].asString(), "start") << o;
+        EXPECT_EQ(o["round"].asInt(), 1);
+    }
+    EXPECT_EQ(crashModels, (std::set<std::string>{"Redmi Note 5", "Reno3"}));
+    // Versions in the order the phones were listed.
+    const std::string summary = crash["summary"].asString();
+    EXPECT_TRUE(summary == "same crash on 2 of 3 phones, Android 8.1.0, 10" ||
+                summary == "same crash on 2 of 3 phones, Android 10, 8.1.0")
+        << summary;
+    // The app's own frames only.
+    ASSERT_FALSE(crash["frames"].empty()) << crash;
+    for (const Json::Value& frame : crash["frames"])
+        EXPECT_EQ(frame.asString().rfind("com.example.shop.", 0), 0u) << frame;
+    EXPECT_EQ(refusal["cause"].asString(), "INSTALL_FAILED_OLDER_SDK");
+    EXPECT_EQ(refusal["phones"].asInt(), 1);
+    EXPECT_EQ(refusal["occurrences"][0]["model"].asString(), "SM-G950F");
+
+    // Each failure: its excerpt and a real PNG of the phone's screen, kept under the program folder.
+    const std::map<std::string, std::pair<int, int>> screenOf = {
+        {"Redmi Note 5", {720, 1280}}, {"Reno3", {1080, 2340}}, {"SM-G950F", {1080, 2340}}};
+    std::map<std::string, std::string> shots;  // model -> PNG path
+    for (const Json::Value& row : doc["rows"]) {
+        const std::string model = row["model"].asString();
+        ASSERT_EQ(row["evidence"].size(), 1u) << row;
+        const Json::Value& ev = row["evidence"][0];
+        const bool refused = model == "SM-G950F";
+        EXPECT_EQ(ev["signature"].asString(), (refused ? refusal : crash)["signature"].asString()) << ev;
+        EXPECT_TRUE(Has(ev["excerpt"].asString(), refused ? "INSTALL_FAILED_OLDER_SDK" : "FATAL EXCEPTION"))
+            << ev;
+        if (!refused) {
+            EXPECT_TRUE(Has(ev["excerpt"].asString(), "java.lang.IllegalStateException")) << ev;
+        }
+        ASSERT_TRUE(ev["screenshot"].isString()) << model << ": no screenshot\n" << ev;
+        const fs::path png = ev["screenshot"].asString();
+        EXPECT_EQ(png.string().rfind((m_prog / "evidence").string() + "/", 0), 0u) << png;
+        EXPECT_EQ(PngSize(ReadFile(png)), screenOf.at(model)) << model;
+        shots[model] = png.string();
+    }
+
+    // The page: the grouped section, every excerpt, every screenshot embedded as itself.
+    const std::string page = ReadFile(html);
+    const std::size_t section = page.find("Failures by signature");
+    ASSERT_NE(section, std::string::npos);
+    EXPECT_NE(page.find(crash["signature"].asString(), section), std::string::npos);
+    EXPECT_NE(page.find(refusal["signature"].asString(), section), std::string::npos);
+    EXPECT_TRUE(Has(page, "same crash on 2 of 3 phones"));
+    EXPECT_TRUE(Has(page, "FATAL EXCEPTION"));
+    for (const auto& [model, png] : shots)
+        EXPECT_TRUE(Has(page, "data:image/png;base64," + adaptreport::Base64(ReadFile(png)))) << model;
+
+    // JUnit: the excerpt in each failure's text, the screenshot as its case's attachment.
+    tinyxml2::XMLDocument xml;
+    ASSERT_EQ(xml.LoadFile(junit.c_str()), tinyxml2::XML_SUCCESS);
+    std::map<std::string, std::string> failureText, attachments;  // model -> text
+    for (auto* s = xml.FirstChildElement("testsuites")->FirstChildElement("testsuite"); s;
+         s = s->NextSiblingElement("testsuite"))
+        for (auto* c = s->FirstChildElement("testcase"); c; c = c->NextSiblingElement("testcase")) {
+            const auto* f = c->FirstChildElement("failure");
+            if (f == nullptr) continue;
+            const std::string name = c->Attribute("name");
+            for (const auto& [model, png] : shots)
+                if (Has(name, " " + model + " (")) {
+                    failureText[model] += f->GetText() ? f->GetText() : "";
+                    if (const auto* out = c->FirstChildElement("system-out"); out && out->GetText())
+                        attachments[model] += out->GetText();
+                }
+        }
+    for (const auto& [model, png] : shots) {
+        EXPECT_TRUE(
+            Has(failureText[model], model == "SM-G950F" ? "INSTALL_FAILED_OLDER_SDK" : "FATAL EXCEPTION"))
+            << model << ": " << failureText[model];
+        EXPECT_TRUE(Has(attachments[model], "[[ATTACHMENT|" + png + "]]"))
+            << model << ": " << attachments[model];
+    }
 }
