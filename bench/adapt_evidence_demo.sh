@@ -28,6 +28,7 @@ sim=$!
 for _ in $(seq 100); do [ -s "$work/serials.txt" ] && break; sleep 0.1; done
 adb start-server >/dev/null 2>&1
 for _ in $(seq 300); do [ "$(adb devices | grep -c $'\tdevice$')" -ge 3 ] && break; sleep 0.1; done
+[ "$(adb devices | grep -c $'\tdevice$')" -ge 3 ] || { echo "the phones were not listed" >&2; exit 1; }
 stage_program "$work/prog"
 code=0
 "$work/prog/velmora-cli" adapt "$work/apks" --rounds 1 --json --html "$out/matrix.html" --junit "$out/junit.xml" \

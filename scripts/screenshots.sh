@@ -135,3 +135,18 @@ if [ -x "$bin/test_api_pages" ]; then
     echo "wrote $out/api-editor.png $out/api-manager.png $out/api-runner.png" ||
     echo "API page screenshots failed (see $work/api_pages.out)"
 fi
+
+# The adaptation matrix's HTML report of a run with failures (one crash on two
+# phone models, an install refusal on a third), drawn by Qt WebEngine in the
+# report test. A run whose phone gave no screenshot is run again.
+if [ -x "$bin/test_report_browser" ]; then
+  for _ in 1 2 3; do
+    rm -rf "$work/report"
+    bash "$root/bench/adapt_evidence_demo.sh" "$(dirname "$bin")" "$work/report" 0.05 >"$work/report.out" 2>&1 || true
+    [ "$(find "$work/report/evidence" -name '*.png' 2>/dev/null | wc -l)" -ge 3 ] && break
+  done
+  VELMORA_REPORT_PAGE=$work/report/matrix.html VELMORA_SCREENSHOT_DIR=$out QT_QPA_PLATFORM=offscreen \
+    QTWEBENGINE_DISABLE_SANDBOX=1 "$bin/test_report_browser" --gtest_filter='*PictureOfAReportForTheDocs' \
+    >>"$work/report.out" 2>&1 && echo "wrote $out/adapt-report.png" ||
+    echo "report screenshot failed (see $work/report.out)"
+fi

@@ -409,7 +409,7 @@ std::vector<Proc> Phone::Processes() {
 
 bool Phone::RecentlyCrashed() {
     std::lock_guard lock(m_);
-    return lastCrashMs_ >= 0 && plat::NowNominalMs() - lastCrashMs_ < 10000;
+    return lastCrashMs_ >= 0 && plat::NowNominalMs() - lastCrashMs_ < 5 * 60 * 1000;
 }
 
 bool Phone::WasCrashed(int pid) {

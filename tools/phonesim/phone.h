@@ -112,7 +112,8 @@ class Phone {
     void ForceStop(const std::string& package);
     std::vector<Proc> Processes();
     bool WasCrashed(int pid);
-    // An app died within the last 10 s (its crash dialog would still show).
+    // An app died within the last 5 min: its crash dialog still shows (the
+    // system dismisses it on its own only after that long).
     bool RecentlyCrashed();
 
     void AddLog(char prio, int pid, int tid, std::string tag, std::string msg);
