@@ -1,7 +1,15 @@
-// Failure evidence and app health parsed from phone outputs as Android 5 to 14 print them.
+// Failure evidence and app health parsed from phone outputs as Android 5 to 14
+// print them, and the evidence folders kept per run.
+#include "adaptation/evidence.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "bridge/evidence_parse.h"
 
@@ -335,4 +343,73 @@ TEST(EvidenceParse, ScreencapPng) {
     // "adb shell screencap -p" on a phone whose shell runs on a terminal.
     EXPECT_TRUE(ParsePng(std::string("\x89PNG\r\r\n\x1a\r\n", 10)).mangled);
     EXPECT_FALSE(ParsePng("").valid);
+}
+
+// Evidence folders of old runs go, newest kept; the current run, files and
+// links (and what they point to) stay.
+TEST(EvidenceFolders, OldRunsArePrunedNewestKept) {
+    namespace fs = std::filesystem;
+    const fs::path root = fs::path(testing::TempDir()) / "evidence-prune";
+    const fs::path outside = fs::path(testing::TempDir()) / "evidence-outside";
+    struct Case {
+        int keep;
+        std::vector<std::string> left;  // besides the current run, the file and the link
+    };
+    for (const Case& c :
+         std::vector<Case>{{1, {}}, {3, {"r5", "r4"}}, {10, {"r1", "r2", "r3", "r4", "r5"}}}) {
+        fs::remove_all(root);
+        fs::remove_all(outside);
+        fs::create_directories(outside / "keep-me");
+        const auto now = fs::file_time_type::clock::now();
+        for (int i = 1; i <= 5; ++i) {  // r1 oldest
+            fs::create_directories(root / ("r" + std::to_string(i)) / "GUID");
+            std::ofstream(root / ("r" + std::to_string(i)) / "GUID" / "r1_start.png") << "x";
+            fs::last_write_time(root / ("r" + std::to_string(i)), now - std::chrono::hours(10 - i));
+        }
+        fs::create_directories(root / "current");
+        fs::last_write_time(root / "current", now - std::chrono::hours(100));  // oldest, yet the current one
+        std::ofstream(root / "notes.txt") << "x";
+        fs::create_directory_symlink(outside, root / "link");
+
+        EXPECT_EQ(PruneEvidenceRuns(root.string(), "current", c.keep), 5 - static_cast<int>(c.left.size()))
+            << c.keep;
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(root)) left.push_back(e.path().filename().string());
+        std::vector<std::string> expected = c.left;
+        expected.insert(expected.end(), {"current", "notes.txt", "link"});
+        std::sort(left.begin(), left.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(left, expected) << c.keep;
+        EXPECT_TRUE(fs::exists(outside / "keep-me"));
+    }
+    EXPECT_EQ(PruneEvidenceRuns((root / "missing").string(), "current", 1), 0);
+    fs::remove_all(root);
+    fs::remove_all(outside);
+}
+
+// A run's name holds until the next run begins; its folder is made once, at
+// its first failure, and only then are older runs pruned.
+TEST(EvidenceFolders, BoardNamesARunAndPreparesItsFolderOnce) {
+    namespace fs = std::filesystem;
+    const fs::path root = fs::path(testing::TempDir()) / "evidence-board";
+    fs::remove_all(root);
+    CEvidenceBoard board;
+    const std::string first = board.RunName();
+    EXPECT_EQ(board.RunName(), first);
+    EXPECT_FALSE(fs::exists(root / first));  // no failure yet, no folder
+    fs::create_directories(root / "older");
+    fs::last_write_time(root / "older", fs::file_time_type::clock::now() - std::chrono::hours(1));
+    board.PrepareRunFolder(root.string(), first, 1);
+    EXPECT_TRUE(fs::is_directory(root / first));
+    EXPECT_FALSE(fs::exists(root / "older"));
+
+    board.Clear();
+    const std::string second = board.RunName();
+    EXPECT_NE(second, first);
+    board.PrepareRunFolder(root.string(), second, 2);
+    fs::create_directories(root / "later");  // made after the run's preparation: not pruned by it
+    board.PrepareRunFolder(root.string(), second, 1);
+    EXPECT_TRUE(fs::is_directory(root / first));
+    EXPECT_TRUE(fs::is_directory(root / "later"));
+    fs::remove_all(root);
 }

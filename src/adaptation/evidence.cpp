@@ -1,10 +1,19 @@
 #include "adaptation/evidence.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+
 #include "bridge/adb_command.h"
 #include "bridge/companion_app.h"
 #include "bridge/evidence_ops.h"
 #include "foundation/debug_log.h"
 #include "foundation/files.h"
+#include "foundation/settings.h"
 #include "platform/fs.h"
 
 namespace {
@@ -36,7 +45,8 @@ void PackageEvidence::Reset(int rounds) {
 void CEvidenceKeeper::BeginPackage(const std::string& guid, const std::string& package, int rounds) {
     m_package = package;
     m_evidence.Reset(rounds);
-    m_evidence.folder = m_adb.WorkFile("evidence/" + guid);
+    m_run = TheEvidenceBoard().RunName();
+    m_evidence.folder = m_adb.WorkFile("evidence/" + m_run + "/" + guid);
 }
 
 RoundHealth* CEvidenceKeeper::Health(int round) {
@@ -51,6 +61,7 @@ void CEvidenceKeeper::Keep(int round, int stage, evidence::Failure failure) {
     kept.signature = evidence::MakeSignature(failure);
     if (failure.excerpt.size() > kExcerptLimit) failure.excerpt.resize(kExcerptLimit);
     kept.failure = std::move(failure);
+    TheEvidenceBoard().PrepareRunFolder(m_adb.WorkFile("evidence"), m_run, EvidenceRunsToKeep());
     CreateDirectories(m_evidence.folder + "/");
     const std::string base =
         m_evidence.folder + "/r" + std::to_string(round + 1) + "_" + EvidenceStageName(stage);
@@ -118,6 +129,30 @@ void CEvidenceBoard::Set(int slot, Entry entry) {
 void CEvidenceBoard::Clear() {
     std::lock_guard lock(m_lock);
     m_entries.clear();
+    m_run.clear();
+}
+
+std::string CEvidenceBoard::RunName() {
+    static std::atomic<int> made{0};
+    std::lock_guard lock(m_lock);
+    if (m_run.empty()) {
+        const std::time_t now = std::time(nullptr);
+        std::tm local{};
+        localtime_r(&now, &local);
+        char stamp[32];
+        std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+        m_run = std::string(stamp) + "-" + std::to_string(getpid()) + "-" + std::to_string(++made);
+    }
+    return m_run;
+}
+
+void CEvidenceBoard::PrepareRunFolder(const std::string& root, const std::string& run, int keep) {
+    std::lock_guard lock(m_lock);
+    if (run.empty() || run == m_prepared) return;
+    CreateDirectories(root + "/" + run + "/");
+    const int removed = PruneEvidenceRuns(root, run, keep);
+    if (removed > 0) DebugLog("失败证据: %d 个旧的运行目录已删除 (保留 %d)", removed, keep);
+    m_prepared = run;
 }
 
 bool CEvidenceBoard::Get(int slot, Entry& entry) const {
@@ -131,6 +166,34 @@ bool CEvidenceBoard::Get(int slot, Entry& entry) const {
 CEvidenceBoard& TheEvidenceBoard() {
     static CEvidenceBoard board;
     return board;
+}
+
+int EvidenceRunsToKeep() {
+    const int keep = ReadSettingNumber("evidenceRuns");
+    return keep > 0 ? keep : kEvidenceRunsDefault;
+}
+
+int PruneEvidenceRuns(const std::string& root, const std::string& current, int keep) {
+    namespace fs = std::filesystem;
+    struct Run {
+        fs::path path;
+        fs::file_time_type at;
+    };
+    std::vector<Run> runs;
+    std::error_code ec;
+    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!it->is_directory(ec) || it->is_symlink(ec) || it->path().filename() == current) continue;
+        runs.push_back({it->path(), it->last_write_time(ec)});
+    }
+    // Newest first; the current run takes one of the places.
+    std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) {
+        return a.at != b.at ? a.at > b.at : a.path.filename() > b.path.filename();
+    });
+    const std::size_t others = keep > 1 ? static_cast<std::size_t>(keep - 1) : 0;
+    int removed = 0;
+    for (std::size_t i = others; i < runs.size(); ++i)
+        if (fs::remove_all(runs[i].path, ec) != static_cast<std::uintmax_t>(-1) && !ec) ++removed;
+    return removed;
 }
 
 std::string EvidenceTooltip(const PackageEvidence& evidence) {

@@ -34,7 +34,7 @@ struct RoundHealth {
 };
 
 struct PackageEvidence {
-    std::string folder;  // evidence/<guid> of the program folder, "" when off
+    std::string folder;  // evidence/<run>/<guid> of the program folder, "" when off
     std::vector<FailureEvidence> failures;
     std::vector<RoundHealth> health;  // one per round
     void Reset(int rounds);
@@ -65,6 +65,7 @@ class CEvidenceKeeper {
     AdbCommand& m_adb;
     std::stop_token m_stop;
     std::string m_package;
+    std::string m_run;  // the run folder the package's evidence goes to
     PackageEvidence m_evidence;
 };
 
@@ -79,14 +80,30 @@ class CEvidenceBoard {
         std::string folder;   // absolute path
     };
     void Set(int slot, Entry entry);
+    // A run begins: the entries go, and its evidence gets a folder of its own.
     void Clear();
     bool Get(int slot, Entry& entry) const;
+
+    // The current run's folder name under evidence/, made at its first use
+    // after Clear() ("20261215-223712-<pid>-<n>").
+    std::string RunName();
+    // Makes root/run at the run's first failure and then removes the oldest run
+    // folders of root beyond keep (the current one counted).
+    void PrepareRunFolder(const std::string& root, const std::string& run, int keep);
 
   private:
     mutable std::mutex m_lock;
     std::map<int, Entry> m_entries;
+    std::string m_run, m_prepared;
 };
 CEvidenceBoard& TheEvidenceBoard();
+
+// How many runs' evidence folders stay: the setting evidenceRuns, else 10.
+constexpr int kEvidenceRunsDefault = 10;
+int EvidenceRunsToKeep();
+// Removes the oldest folders (by modification time) of root beyond keep, never
+// current; files and links there are left alone. Returns how many went.
+int PruneEvidenceRuns(const std::string& root, const std::string& current, int keep);
 
 // The tooltip text of a package's failures: one line per failure (round,
 // stage, kind, cause, signature id) and the first failure's frames.
