@@ -519,6 +519,13 @@ std::string ZipEntry(const fs::path& zip, const std::string& name) {
     return r.out;
 }
 
+bool HasArchive(const fs::path& resultDir) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(resultDir, ec))
+        if (e.path().extension() == ".zip") return true;
+    return false;
+}
+
 }  // namespace
 
 TEST_F(ProgramDirTest, RunnerListsResultFileAndRunEnd) {
@@ -551,7 +558,8 @@ TEST_F(ProgramDirTest, RunnerListsResultFileAndRunEnd) {
 
     runner.OnThreadEnd(1, kFlowEndLast, 0);
     EXPECT_TRUE(runner.WaitForEnd(0));
-    EXPECT_EQ(host.sent, std::vector<int32_t>{kMsgRunEnded});
+    // Packed, reported and uploaded on the runner's own thread, not sent to the owner.
+    EXPECT_TRUE(host.sent.empty());
     EXPECT_TRUE(host.shown.empty());
     EXPECT_EQ(runner.StatusLine(), "测试完毕！");
     EXPECT_TRUE(runner.PrepareEnabled());
@@ -743,7 +751,7 @@ TEST_F(ProgramDirTest, WholeRunIsWrittenPackedReportedAndUploaded) {
     runner.SetToken(token);
     RunScript(runner, script);
     EXPECT_TRUE(host.shown.empty()) << host.shown.front();
-    EXPECT_EQ(host.sent, std::vector<int32_t>{kMsgRunEnded});
+    EXPECT_TRUE(host.sent.empty());
     EXPECT_EQ(runner.StatusLine(), "测试完毕！");
 
     // Result lines: 3 threads x 3 steps and 2 x 1, each "id     thread     status ...\r\n".
@@ -858,7 +866,7 @@ TEST_F(ProgramDirTest, ClosingThePageDuringARunDoesNotHang) {
         ASSERT_TRUE(runner.Prepare());
         ASSERT_TRUE(runner.Start());
     }  // the last thread ends while the runner goes away: nothing is packed
-    EXPECT_TRUE(host.sent.empty());
+    EXPECT_FALSE(HasArchive(dir_ / "result"));
     EXPECT_TRUE(fs::exists(script));
 }
 
@@ -887,6 +895,115 @@ TEST_F(ProgramDirTest, ThreadsThatCannotBeCreatedLeaveARunThatEndsAndIsPacked) {
     std::string archive = runner.BuiltinEngine()->LastArchive();
     ASSERT_FALSE(archive.empty());
     EXPECT_EQ(ZipEntry(archive, "testresult.txt"), file);
+}
+
+namespace {
+
+// Tries the window's view from inside a listener call, where the run holds the page's lock.
+class ViewWhileLockedHost : public TestHost {
+  public:
+    void OnCallSeen(int32_t, int32_t, const _SUrlRet&) override {
+        CApiRunner::View view;
+        if (runner != nullptr)
+            viewedUnderLock = viewedUnderLock || runner->TryView(kChangedResults, 0, 0, view);
+    }
+    CApiRunner* runner = nullptr;
+    bool viewedUnderLock = false;
+};
+
+std::vector<std::string> ThreadIds(const std::vector<apirun::ResultRow>& rows) {
+    std::vector<std::string> ids;
+    for (const auto& r : rows) ids.push_back(r.threadId);
+    return ids;
+}
+
+}  // namespace
+
+TEST_F(ProgramDirTest, ViewGivesOnlyUnseenResultsAndNeverWaitsForTheLock) {
+    WriteFile(dir_ / "s.xml", ScriptXml(""));
+    ViewWhileLockedHost host;
+    CApiRunner runner(host, "127.0.0.1:1");
+    host.runner = &runner;
+    ASSERT_TRUE(runner.Load((dir_ / "s.xml").string(), 10));
+    CApiRunner::View view;
+    ASSERT_TRUE(runner.TryView(kChangedResults | kChangedFlows, 0, 0, view));
+    EXPECT_EQ(view.flows.size(), 1u);
+
+    for (int i = 0; i < 3; ++i) runner.OnCallResult(1, i, Call(200, "http://h/"));
+    EXPECT_FALSE(host.viewedUnderLock);
+    ASSERT_TRUE(runner.TryView(kChangedResults, view.resultsPushed, view.resultClears, view));
+    EXPECT_FALSE(view.resultsCleared);
+    EXPECT_EQ(ThreadIds(view.newResults), (std::vector<std::string>{"2", "1", "0"}));
+
+    // 150 more since: the newest 100 of them, the list full.
+    for (int i = 3; i < 153; ++i) runner.OnCallResult(1, i, Call(200, "http://h/"));
+    ASSERT_TRUE(runner.TryView(kChangedResults, view.resultsPushed, view.resultClears, view));
+    ASSERT_EQ(view.newResults.size(), 100u);
+    EXPECT_EQ(view.newResults.front().threadId, "152");
+    EXPECT_EQ(view.newResults.back().threadId, "53");
+    EXPECT_EQ(view.resultCount, 100u);
+    ASSERT_TRUE(runner.TryView(kChangedResults, view.resultsPushed, view.resultClears, view));
+    EXPECT_TRUE(view.newResults.empty());
+
+    // Preparing clears the list: the viewer is told to start afresh, also when as many
+    // calls came after the clear as it had seen before.
+    const uint64_t seenPushed = view.resultsPushed;
+    const uint64_t seenClears = view.resultClears;
+    ASSERT_TRUE(runner.Prepare());
+    ASSERT_TRUE(runner.TryView(kChangedResults, seenPushed, seenClears, view));
+    EXPECT_TRUE(view.resultsCleared);
+    EXPECT_TRUE(view.newResults.empty());
+    EXPECT_EQ(view.resultCount, 0u);
+}
+
+TEST_F(ProgramDirTest, BackgroundPrepareGivesAStartAskedForMeanwhileOnceEveryThreadWaits) {
+    OddServer odd;
+    WriteFile(dir_ / "s.xml",
+              "<script><flow id=\"3\" name=\"f\" threadcount=\"5\"><step page=\"http://127.0.0.1:" +
+                  std::to_string(odd.Port()) + "/fail\"/></flow></script>");
+    TestHost host;
+    CApiRunner runner(host, "127.0.0.1:1");
+    // Slow thread creation, so that the start comes while the threads are still made.
+    std::atomic<int> made{0};
+    runner.BuiltinEngine()->SetThreadStarter(
+        [&](pthread_t* thread, const pthread_attr_t* attr, void* (*routine)(void*), void* arg) {
+            std::this_thread::sleep_for(30ms);
+            ++made;
+            return pthread_create(thread, attr, routine, arg);
+        });
+    ASSERT_TRUE(runner.Load((dir_ / "s.xml").string(), 4000));
+    const auto before = std::chrono::steady_clock::now();
+    ASSERT_TRUE(runner.PrepareInBackground());
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 100ms) << "the caller does not wait for the threads";
+    EXPECT_FALSE(runner.PrepareReady());
+    EXPECT_FALSE(runner.PrepareEnabled());
+    ASSERT_TRUE(runner.Start());
+    EXPECT_LT(made.load(), 5);
+    ASSERT_TRUE(runner.WaitForEnd(6'000'000));
+    EXPECT_TRUE(runner.PrepareReady());
+    EXPECT_EQ(runner.StatusLine(), "测试完毕！");
+    EXPECT_EQ(runner.FlowRows()[0].endedThreads, 5);
+    EXPECT_EQ(runner.ResultRows().size(), 5u);
+    EXPECT_TRUE(HasArchive(dir_ / "result"));
+}
+
+TEST_F(ProgramDirTest, LoadingAfterABackgroundPrepareEndsTheWaitingThreadsUnstarted) {
+    OddServer odd;
+    const std::string page = "http://127.0.0.1:" + std::to_string(odd.Port()) + "/fail";
+    WriteFile(dir_ / "a.xml", ScriptXml("", page));
+    WriteFile(dir_ / "b.xml", ScriptXml("", page));
+    TestHost host;
+    {
+        CApiRunner runner(host, "127.0.0.1:1");
+        ASSERT_TRUE(runner.Load((dir_ / "a.xml").string(), 10));
+        ASSERT_TRUE(runner.PrepareInBackground());
+        ASSERT_TRUE(runner.Load((dir_ / "b.xml").string(), 10));
+        EXPECT_TRUE(runner.PrepareReady());
+        ASSERT_TRUE(runner.PrepareInBackground());
+    }  // and closing the page while its threads wait for the start
+    EXPECT_FALSE(fs::exists(dir_ / "result/testresult.txt")) << "no call was made";
+    EXPECT_TRUE(fs::exists(dir_ / "a.xml"));
+    EXPECT_TRUE(fs::exists(dir_ / "b.xml"));
 }
 
 TEST(RunnerHost, AnOwnerTaskThatThrowsStillReleasesItsSender) {

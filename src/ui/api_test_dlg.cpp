@@ -21,8 +21,9 @@
 
 namespace {
 
-// One refresh of the lists per frame at most.
-constexpr int64_t kFrameMs = 16;
+// The lists are refreshed ten times a second at most: each refresh paints, and
+// while thousands of run threads share the processors a paint takes long.
+constexpr int64_t kFrameMs = 100;
 // The path box holds at most this many characters.
 constexpr int kPathMax = 259;
 
@@ -146,8 +147,12 @@ void CQtRunnerHost::Refresh() {
     const int64_t started = plat::NowRealMs();
     m_lastRefresh = started;
     const uint32_t what = m_pending.exchange(0);
-    if (what != 0 && m_refresh) m_refresh(what);
+    const uint32_t left = what != 0 && m_refresh ? m_refresh(what) : 0;
     m_longestRefresh = std::max(m_longestRefresh, plat::NowRealMs() - started);
+    // Not shown yet (the run's threads held the lists): again next frame, unless a
+    // change posted since has already asked for a refresh.
+    if (left != 0 && m_pending.fetch_or(left) == 0)
+        QTimer::singleShot(kFrameMs, this, &CQtRunnerHost::Refresh);
 }
 
 // ---------------------------------------------------------------- runner page
@@ -213,7 +218,7 @@ CApiTestExDlg::CApiTestExDlg(QWidget* parent) : QWidget(parent) {
     add(kResultLink, new QLabel(QStringLiteral("<a href=\"#\">结果记录文件</a>"), this))->hide();
 
     m_host = std::make_unique<CQtRunnerHost>(this);
-    m_host->SetRefresh([this](uint32_t what) { Refresh(what); });
+    m_host->SetRefresh([this](uint32_t what) { return Refresh(what); });
     m_runner = std::make_unique<CApiRunner>(*m_host);
     m_path->setText(Q(DefaultScript()));
     m_maxThreads->setText(QString::number(m_runner->Engine().GetMaxThread()));
@@ -277,7 +282,7 @@ void CApiTestExDlg::OnLoad() {
 
 void CApiTestExDlg::OnPrepare() {
     TakeToken();
-    m_runner->Prepare();
+    m_runner->PrepareInBackground();
 }
 
 void CApiTestExDlg::OnStart() {
@@ -308,8 +313,7 @@ void CApiTestExDlg::OnStepRowChanged() {
     m_stepParam->setText(item->text(1));
 }
 
-void CApiTestExDlg::FillFlows() {
-    const auto rows = m_runner->FlowRows();
+void CApiTestExDlg::FillFlows(const std::vector<apirun::FlowRow>& rows) {
     QSignalBlocker block(m_flows);
     ResizeList(m_flows, static_cast<int>(rows.size()));
     for (int i = 0; i < static_cast<int>(rows.size()); ++i) {
@@ -322,40 +326,58 @@ void CApiTestExDlg::FillFlows() {
     }
 }
 
-void CApiTestExDlg::FillResults() {
-    const auto rows = m_runner->ResultRows();
-    ResizeList(m_results, static_cast<int>(rows.size()));
-    for (int i = 0; i < static_cast<int>(rows.size()); ++i) {
-        const auto& r = rows[static_cast<size_t>(i)];
+void CApiTestExDlg::FillResults(const CApiRunner::View& view) {
+    auto fill = [](QTreeWidgetItem* item, const apirun::ResultRow& r) {
         int c = 0;
         for (const std::string* text :
              {&r.taskId, &r.threadId, &r.start, &r.end, &r.duration, &r.url, &r.status})
-            SetCell(m_results, i, c++, Q(*text));
+            item->setText(c++, Q(*text));
+    };
+    m_resultsPushed = view.resultsPushed;
+    m_resultClears = view.resultClears;
+    if (view.resultsCleared) {
+        ResizeList(m_results, static_cast<int>(view.newResults.size()));
+        for (int i = 0; i < static_cast<int>(view.newResults.size()); ++i)
+            fill(m_results->topLevelItem(i), view.newResults[static_cast<size_t>(i)]);
+        return;
     }
+    // Only the calls that came since the last frame: new rows on top, the oldest go.
+    if (view.newResults.empty()) return;
+    QList<QTreeWidgetItem*> added;
+    added.reserve(static_cast<qsizetype>(view.newResults.size()));
+    for (const auto& r : view.newResults) {
+        auto* item = new QTreeWidgetItem;
+        fill(item, r);
+        added.append(item);
+    }
+    m_results->insertTopLevelItems(0, added);
+    while (m_results->topLevelItemCount() > static_cast<int>(view.resultCount))
+        delete m_results->takeTopLevelItem(m_results->topLevelItemCount() - 1);
 }
 
-void CApiTestExDlg::Refresh(uint32_t what) {
-    if (what & kChangedFlows) FillFlows();
+uint32_t CApiTestExDlg::Refresh(uint32_t what) {
+    CApiRunner::View view;
+    if (!m_runner->TryView(what, m_resultsPushed, m_resultClears, view)) return what;
+    if (what & kChangedFlows) FillFlows(view.flows);
     if (what & kChangedSteps) {
-        const auto rows = m_runner->StepRows();
         QSignalBlocker block(m_steps);
-        ResizeList(m_steps, static_cast<int>(rows.size()));
-        for (int i = 0; i < static_cast<int>(rows.size()); ++i) {
-            SetCell(m_steps, i, 0, Q(rows[static_cast<size_t>(i)].url));
-            SetCell(m_steps, i, 1, Q(rows[static_cast<size_t>(i)].param));
+        ResizeList(m_steps, static_cast<int>(view.steps.size()));
+        for (int i = 0; i < static_cast<int>(view.steps.size()); ++i) {
+            SetCell(m_steps, i, 0, Q(view.steps[static_cast<size_t>(i)].url));
+            SetCell(m_steps, i, 1, Q(view.steps[static_cast<size_t>(i)].param));
         }
     }
     if (what & kChangedKeyValues) {
-        const auto rows = m_runner->KeyValueRows();
-        ResizeList(m_keyValues, static_cast<int>(rows.size()));
-        for (int i = 0; i < static_cast<int>(rows.size()); ++i) {
-            SetCell(m_keyValues, i, 0, Q(rows[static_cast<size_t>(i)].key));
-            SetCell(m_keyValues, i, 1, Q(rows[static_cast<size_t>(i)].value));
+        ResizeList(m_keyValues, static_cast<int>(view.keyValues.size()));
+        for (int i = 0; i < static_cast<int>(view.keyValues.size()); ++i) {
+            SetCell(m_keyValues, i, 0, Q(view.keyValues[static_cast<size_t>(i)].key));
+            SetCell(m_keyValues, i, 1, Q(view.keyValues[static_cast<size_t>(i)].value));
         }
     }
-    if (what & kChangedResults) FillResults();
-    if (what & kChangedStatus) m_status->setText(Q(m_runner->StatusLine()));
-    if (what & kChangedButtons) m_prepare->setEnabled(m_runner->PrepareEnabled());
+    if (what & kChangedResults) FillResults(view);
+    if (what & kChangedStatus) m_status->setText(Q(view.status));
+    if (what & kChangedButtons) m_prepare->setEnabled(view.prepareEnabled);
+    return 0;
 }
 
 // ---------------------------------------------------------------- manager page

@@ -26,15 +26,17 @@
 #include "ui/html_brower.h"
 
 // The window's side of the runner: work sent to the GUI thread runs there
-// while the sender waits; bursts of "changed" become one refresh per frame.
+// while the sender waits; bursts of "changed" become one refresh per 100 ms,
+// which never waits for the run's threads.
 class CQtRunnerHost : public QObject, public IRunnerHost {
     Q_OBJECT
   public:
     explicit CQtRunnerHost(QWidget* owner);
     ~CQtRunnerHost() override;
 
-    // What the GUI thread runs with the changed bits.
-    void SetRefresh(std::function<void(uint32_t)> refresh) { m_refresh = std::move(refresh); }
+    // What the GUI thread runs with the changed bits; it returns the bits it
+    // could not show yet, which are tried again a frame later.
+    void SetRefresh(std::function<uint32_t(uint32_t)> refresh) { m_refresh = std::move(refresh); }
 
     void SendToOwner(int32_t message, const std::function<void()>& handler) override;
     void OnRunnerChanged(uint32_t what) override;
@@ -57,7 +59,7 @@ class CQtRunnerHost : public QObject, public IRunnerHost {
     std::mutex m_lock;
     std::condition_variable m_done;
     std::deque<Task*> m_tasks;
-    std::function<void(uint32_t)> m_refresh;
+    std::function<uint32_t(uint32_t)> m_refresh;
     std::atomic<uint32_t> m_pending{0};
     int64_t m_lastRefresh = 0;
     int64_t m_longestRefresh = 0;
@@ -86,9 +88,9 @@ class CApiTestExDlg : public QWidget {
     void keyPressEvent(QKeyEvent* event) override;
 
   private:
-    void Refresh(uint32_t what);
-    void FillFlows();
-    void FillResults();
+    uint32_t Refresh(uint32_t what);
+    void FillFlows(const std::vector<apirun::FlowRow>& rows);
+    void FillResults(const CApiRunner::View& view);
     void OnFlowRowChanged();
     void OnStepRowChanged();
     void TakeToken();
@@ -112,6 +114,9 @@ class CApiTestExDlg : public QWidget {
     QLineEdit* m_stepParam = nullptr;
     QLineEdit* m_stepHParam = nullptr;
     int m_lastStepRow = 0;
+    // The results the list shows (CApiRunner::View).
+    uint64_t m_resultsPushed = 0;
+    uint64_t m_resultClears = 0;
 };
 
 class CApiTestDlg;

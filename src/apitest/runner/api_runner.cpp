@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <system_error>
 #include <thread>
 
 #include "apitest/runner/reporting_script.h"
@@ -55,6 +56,8 @@ CApiRunner::CApiRunner(IRunnerHost& host, const std::string& reportHost)
 }
 
 CApiRunner::~CApiRunner() {
+    // A preparation in the background ends first; its threads are not started.
+    StopControl();
     // A run that ends from now on is not packed; one whose end is already being
     // handled may wait for this (the owner's) thread, so serve it first.
     m_closing = true;
@@ -94,6 +97,7 @@ std::string CApiRunner::Token() const {
 }
 
 bool CApiRunner::Load(const std::string& path, int32_t maxThreads) {
+    StopControl();
     Engine().SetMaxThread(maxThreads);
     ClearFlows();
     if (!PathExists(path)) {
@@ -106,6 +110,7 @@ bool CApiRunner::Load(const std::string& path, int32_t maxThreads) {
 }
 
 int32_t CApiRunner::LoadAutoFolder(const std::string& folder, int32_t maxThreads) {
+    StopControl();
     Engine().SetMaxThread(maxThreads);
     ClearFlows();
     DIR* dir = opendir(folder.c_str());
@@ -121,6 +126,76 @@ int32_t CApiRunner::LoadAutoFolder(const std::string& folder, int32_t maxThreads
 }
 
 bool CApiRunner::Prepare() {
+    StopControl();
+    if (!CheckFlowsForPrepare()) return false;
+    PrepareShownFlows();
+    {
+        std::lock_guard lock(m_lock);
+        m_prepareEnabled = false;
+    }
+    m_host.OnRunnerChanged(kChangedButtons);
+    return true;
+}
+
+bool CApiRunner::PrepareInBackground() {
+    StopControl();
+    if (!CheckFlowsForPrepare() || !ResetShownFlows()) return false;
+    {
+        std::lock_guard lock(m_lock);
+        m_prepareEnabled = false;
+    }
+    m_host.OnRunnerChanged(kChangedButtons);
+    std::unique_lock lock(m_prepareLock);
+    m_prepareRunning = true;
+    m_controlWaiting = true;
+    m_startPending = false;
+    m_cancelControl = false;
+    try {
+        m_control = std::thread([this] { ControlRun(); });
+    } catch (const std::system_error&) {
+        // No thread to be had: the threads are made here, as Prepare does.
+        m_prepareRunning = false;
+        m_controlWaiting = false;
+        lock.unlock();
+        Engine().TestControl(kTestPrepare);
+    }
+    return true;
+}
+
+void CApiRunner::ControlRun() {
+    Engine().TestControl(kTestPrepare);
+    std::unique_lock lock(m_prepareLock);
+    m_prepareRunning = false;
+    m_controlCv.notify_all();
+    // Waking thousands of threads takes a while, and they take the processors
+    // from the thread that woke them: here, not on a window's thread.
+    m_controlCv.wait(lock, [this] { return m_startPending || m_cancelControl; });
+    const bool start = !m_cancelControl;
+    m_controlWaiting = false;
+    m_startPending = false;
+    lock.unlock();
+    if (start) StartPrepared();
+}
+
+bool CApiRunner::PrepareReady() const {
+    std::lock_guard lock(m_prepareLock);
+    return !m_prepareRunning;
+}
+
+void CApiRunner::StopControl() {
+    std::thread ended;
+    {
+        std::lock_guard lock(m_prepareLock);
+        m_cancelControl = true;
+        m_controlCv.notify_all();
+        ended = std::move(m_control);
+    }
+    if (ended.joinable()) ended.join();
+    std::lock_guard lock(m_prepareLock);
+    m_cancelControl = false;
+}
+
+bool CApiRunner::CheckFlowsForPrepare() {
     {
         std::lock_guard lock(m_lock);
         m_results.Clear();
@@ -132,20 +207,17 @@ bool CApiRunner::Prepare() {
         std::lock_guard lock(m_lock);
         hasFlows = m_flows.Size() > 0;
     }
-    if (!hasFlows) {
-        m_host.ShowMessage(kMsgNoFlows, kCaptionHint);
-        return false;
-    }
-    PrepareShownFlows();
-    {
-        std::lock_guard lock(m_lock);
-        m_prepareEnabled = false;
-    }
-    m_host.OnRunnerChanged(kChangedButtons);
-    return true;
+    if (!hasFlows) m_host.ShowMessage(kMsgNoFlows, kCaptionHint);
+    return hasFlows;
 }
 
 bool CApiRunner::PrepareShownFlows() {
+    if (!ResetShownFlows()) return false;
+    Engine().TestControl(kTestPrepare);
+    return true;
+}
+
+bool CApiRunner::ResetShownFlows() {
     {
         std::lock_guard lock(m_lock);
         if (m_flows.Size() == 0) return false;
@@ -156,11 +228,22 @@ bool CApiRunner::PrepareShownFlows() {
         m_runEnded = false;
     }
     m_host.OnRunnerChanged(kChangedFlows);
-    Engine().TestControl(kTestPrepare);
     return true;
 }
 
 bool CApiRunner::Start() {
+    {
+        std::lock_guard lock(m_prepareLock);
+        if (m_controlWaiting) {
+            m_startPending = true;
+            m_controlCv.notify_all();
+            return true;
+        }
+    }
+    return StartPrepared();
+}
+
+bool CApiRunner::StartPrepared() {
     if (Engine().GetThreadCount() == 0) {
         SetStatus(kStatusNotPrepared);
         return false;
@@ -215,6 +298,25 @@ std::vector<apirun::KeyValueRow> CApiRunner::KeyValueRows() const {
 std::vector<apirun::ResultRow> CApiRunner::ResultRows() const {
     std::lock_guard lock(m_lock);
     return m_results.Snapshot();
+}
+
+bool CApiRunner::TryView(uint32_t what, uint64_t seenPushed, uint64_t seenClears, View& view) const {
+    std::unique_lock lock(m_lock, std::try_to_lock);
+    if (!lock.owns_lock()) return false;
+    if ((what & kChangedFlows) != 0) view.flows = m_flows.Rows();
+    if ((what & kChangedSteps) != 0) view.steps = m_steps;
+    if ((what & kChangedKeyValues) != 0) view.keyValues = m_keyValues;
+    if ((what & kChangedResults) != 0) {
+        view.resultsCleared = seenClears != m_results.Clears() || seenPushed > m_results.Pushed();
+        view.newResults =
+            view.resultsCleared ? m_results.Snapshot() : m_results.Newest(m_results.Pushed() - seenPushed);
+        view.resultCount = m_results.Size();
+        view.resultsPushed = m_results.Pushed();
+        view.resultClears = m_results.Clears();
+    }
+    if ((what & kChangedStatus) != 0) view.status = m_status;
+    if ((what & kChangedButtons) != 0) view.prepareEnabled = m_prepareEnabled;
+    return true;
 }
 
 std::string CApiRunner::StatusLine() const {
@@ -377,7 +479,7 @@ void CApiRunner::EndRun() {
     }
     // Not under the page's lock: the owner's thread may be waiting for it to
     // read the lists, and every other thread of the run has ended by now.
-    m_host.SendToOwner(kMsgRunEnded, [this] { OnRunEnded(); });
+    HandleRunEnd();
     // Taken before the scheduler is told: from then on it may load its next
     // script into the engine, and that one must not be renamed.
     const char* current = Engine().GetScriptFile();
@@ -397,6 +499,30 @@ void CApiRunner::SignalEnd() {
         m_runEnded = true;
     }
     m_endCv.notify_all();
+}
+
+void CApiRunner::HandleRunEnd() {
+    // Packing, report and upload want a full stack, which the engine's workers do not
+    // have, and they wait on the service: on a thread of their own, not on a window's
+    // thread. This (the last) worker waits for them, so the order of the end stays;
+    // their message boxes still go to the owner through the host.
+    try {
+        std::thread end([this] {
+            char why[160] = "";
+            try {
+                OnRunEnded();
+            } catch (const std::exception& e) {
+                std::snprintf(why, sizeof why, "%s", e.what());
+            } catch (...) {
+                std::snprintf(why, sizeof why, "unknown exception");
+            }
+            if (why[0] != '\0') apirun::NoteFailure("run end failed", why);
+        });
+        end.join();
+    } catch (const std::system_error&) {
+        // No thread to be had: the owner's thread does it.
+        m_host.SendToOwner(kMsgRunEnded, [this] { OnRunEnded(); });
+    }
 }
 
 void CApiRunner::OnRunEnded() {

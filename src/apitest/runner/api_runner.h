@@ -3,8 +3,8 @@
 // and the manager (plug-in or built-in), implements the listener, keeps the
 // page's four lists and its status line, appends every call to
 // result/testresult.txt and, at the run's end, has the engine pack, report and
-// upload on the owner's thread. A window shows its lists; the command-line tool
-// drives it the same way (Load, Prepare, Start, WaitForEnd).
+// upload on a thread of its own (their message boxes go to the owner). A window shows its lists; the
+// command-line tool drives it the same way (Load, Prepare, Start, WaitForEnd).
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "apitest/qvscript_interfaces.h"
@@ -47,7 +48,16 @@ class CApiRunner : public IRunStateNotify {
     // Clears the results and prepares the loaded flows' threads; false (with the
     // page's message) when no flow is shown.
     bool Prepare();
+    // The same, but the threads are made on a thread of the runner's, which
+    // also gives them the start, and this returns at once: a window's thread
+    // never waits while thousands of threads start or wake. The status line
+    // says how many started; PrepareReady() tells when.
+    bool PrepareInBackground();
+    // No preparation is under way.
+    bool PrepareReady() const;
     // Starts the prepared threads; false (status line) when none are prepared.
+    // After PrepareInBackground the start is handed to the runner's thread and
+    // given as soon as every thread waits.
     bool Start();
     // A row of the flows list was selected: its steps and default values are shown.
     void SelectFlow(int32_t row);
@@ -64,6 +74,26 @@ class CApiRunner : public IRunStateNotify {
     std::vector<apirun::ResultRow> ResultRows() const;
     std::string StatusLine() const;
     bool PrepareEnabled() const;
+
+    // What a window shows, for the kChanged* bits asked, in one copy.
+    struct View {
+        std::vector<apirun::FlowRow> flows;
+        std::vector<apirun::StepRow> steps;
+        std::vector<apirun::KeyValueRow> keyValues;
+        // Result rows the viewer has not seen (after a clear: all), newest first;
+        // the list then holds resultCount rows.
+        std::vector<apirun::ResultRow> newResults;
+        bool resultsCleared = false;
+        size_t resultCount = 0;
+        uint64_t resultsPushed = 0;
+        uint64_t resultClears = 0;
+        std::string status;
+        bool prepareEnabled = true;
+    };
+    // Fills view only when the page's lock is free at once: a window's thread never
+    // waits behind the run's threads (it tries again a frame later). seenPushed and
+    // seenClears: the resultsPushed and resultClears of the view shown last.
+    bool TryView(uint32_t what, uint64_t seenPushed, uint64_t seenClears, View& view) const;
     // result/testresult.txt under the program folder (made on first use).
     std::string ResultFile();
 
@@ -78,7 +108,7 @@ class CApiRunner : public IRunStateNotify {
     bool OnTestControl(int32_t mode) override;
 
   private:
-    // The handler of message 1124: pack, report and upload.
+    // The run's end (message 1124): pack, report and upload.
     void OnRunEnded();
     void RunEnded();
     void EndRun();
@@ -87,6 +117,16 @@ class CApiRunner : public IRunStateNotify {
     void ClearFlows();
     // Flows shown, counters back to 0 and the threads prepared; false without flows.
     bool PrepareShownFlows();
+    bool ResetShownFlows();
+    bool CheckFlowsForPrepare();
+    bool StartPrepared();
+    // The runner's thread of PrepareInBackground: prepares, then starts when asked.
+    void ControlRun();
+    // Ends that thread without a start (after its preparation): the engine is
+    // not touched by two threads at once.
+    void StopControl();
+    // Packing, report and upload on a thread of their own, with a full stack.
+    void HandleRunEnd();
     std::string ResultFileLocked();
     // Appends one line to the result file, kept open from the run's first call to its end.
     void AppendResultLocked(const std::string& line);
@@ -108,6 +148,15 @@ class CApiRunner : public IRunStateNotify {
     std::string m_resultFile;
     int m_resultFd = -1;
     std::string m_token;
+
+    // The thread of PrepareInBackground and what it is asked to do.
+    mutable std::mutex m_prepareLock;
+    std::condition_variable m_controlCv;
+    std::thread m_control;
+    bool m_prepareRunning = false;
+    bool m_controlWaiting = false;
+    bool m_startPending = false;
+    bool m_cancelControl = false;
 
     std::mutex m_endLock;
     std::condition_variable_any m_endCv;

@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <algorithm>
+
 #include "apitest/runner/result_format.h"
 
 namespace apirun {
@@ -9,6 +11,12 @@ namespace apirun {
 void ResultRows::Push(ResultRow row) {
     if (m_rows.size() >= kResultRowsMax) m_rows.pop_back();
     m_rows.push_front(std::move(row));
+    ++m_pushed;
+}
+
+std::vector<ResultRow> ResultRows::Newest(size_t count) const {
+    count = std::min(count, m_rows.size());
+    return {m_rows.begin(), m_rows.begin() + static_cast<std::ptrdiff_t>(count)};
 }
 
 void FlowRows::ResetCounters() {

@@ -26,13 +26,24 @@ class ResultRows {
   public:
     // Inserts at the top; the oldest row goes when the list is full.
     void Push(ResultRow row);
-    void Clear() { m_rows.clear(); }
+    void Clear() {
+        m_rows.clear();
+        ++m_clears;
+    }
     size_t Size() const { return m_rows.size(); }
     const ResultRow& At(size_t i) const { return m_rows[i]; }
     std::vector<ResultRow> Snapshot() const { return {m_rows.begin(), m_rows.end()}; }
+    // The newest count rows, newest first.
+    std::vector<ResultRow> Newest(size_t count) const;
+    // Rows pushed and clears since the list was made: a viewer that knows them
+    // takes only the rows it has not shown.
+    uint64_t Pushed() const { return m_pushed; }
+    uint64_t Clears() const { return m_clears; }
 
   private:
     std::deque<ResultRow> m_rows;
+    uint64_t m_pushed = 0;
+    uint64_t m_clears = 0;
 };
 
 // Columns "ID", "名称", "线程", "时间", "结束线程数".
