@@ -389,6 +389,42 @@ TEST_F(ApiPagesTest, RunnerButtonsWithoutScriptAndTheAutoTestBox) {
     EXPECT_TRUE(Runner()->Control(apipage::kStart)->isEnabled());
 }
 
+TEST_F(ApiPagesTest, ManyThreadsFillTheListsThroughFewRefreshes) {
+    const fs::path script = env.Bin() / "config" / "many.xml";
+    WriteFile(script, "<script><flow id=\"7\" name=\"many\" threadcount=\"300\" url=\"" + service.BaseUrl() +
+                          "\"><step action=\"post\" page=\"*url*/echo\" hparam=\"x\"/></flow></script>");
+    Runner()->PathEdit()->setText(QString::fromStdString(script.string()));
+    Click(apipage::kLoad);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return List(apipage::kFlows)->topLevelItemCount() == 1; }, 5000));
+    const int64_t refreshesBefore = Runner()->Host().Refreshes();
+    const auto started = std::chrono::steady_clock::now();
+    // Start pressed at once, while the threads are still being made.
+    Click(apipage::kPrepare);
+    Click(apipage::kStart);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Text(apipage::kStatus).toStdString() == "测试完毕！"; }, 60000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Runner()->Control(apipage::kPrepare)->isEnabled(); }, 5000));
+    QTest::qWait(250);
+    const auto tookMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+            .count();
+    // 600 changes from the run's threads, at most one refresh each 100 ms (and a retry each).
+    EXPECT_LE(Runner()->Host().Refreshes() - refreshesBefore, 2 * (tookMs / 100 + 2));
+    EXPECT_EQ(List(apipage::kFlows)->topLevelItem(0)->text(4).toStdString(), "300");
+
+    // The list built from new rows only shows what the runner holds: the newest 100, newest first.
+    const auto rows = Runner()->Runner().ResultRows();
+    QTreeWidget* results = List(apipage::kResults);
+    ASSERT_EQ(rows.size(), 100u);
+    ASSERT_EQ(results->topLevelItemCount(), 100);
+    for (int i = 0; i < 100; ++i) {
+        const auto& r = rows[static_cast<size_t>(i)];
+        ASSERT_EQ(results->topLevelItem(i)->text(1).toStdString(), r.threadId) << i;
+        ASSERT_EQ(results->topLevelItem(i)->text(2).toStdString(), r.start) << i;
+        ASSERT_EQ(results->topLevelItem(i)->text(6).toStdString(), "200") << i;
+    }
+    EXPECT_TRUE(messages.seen.empty());
+}
+
 std::string Stamp(std::chrono::system_clock::time_point at) {
     const std::time_t t = std::chrono::system_clock::to_time_t(at);
     std::tm local{};

@@ -147,6 +147,7 @@ void CQtRunnerHost::Refresh() {
     const int64_t started = plat::NowRealMs();
     m_lastRefresh = started;
     const uint32_t what = m_pending.exchange(0);
+    ++m_refreshes;
     const uint32_t left = what != 0 && m_refresh ? m_refresh(what) : 0;
     m_longestRefresh = std::max(m_longestRefresh, plat::NowRealMs() - started);
     // Not shown yet (the run's threads held the lists): again next frame, unless a

@@ -45,6 +45,8 @@ class CQtRunnerHost : public QObject, public IRunnerHost {
 
     // The longest time a refresh took on the GUI thread, in ms (for measurements).
     int64_t LongestRefreshMs() const { return m_longestRefresh; }
+    // How many refreshes ran.
+    int64_t Refreshes() const { return m_refreshes; }
 
   private:
     void ScheduleRefresh();
@@ -63,6 +65,7 @@ class CQtRunnerHost : public QObject, public IRunnerHost {
     std::atomic<uint32_t> m_pending{0};
     int64_t m_lastRefresh = 0;
     int64_t m_longestRefresh = 0;
+    int64_t m_refreshes = 0;
 };
 
 class CApiTestExDlg : public QWidget {
