@@ -382,9 +382,13 @@ TEST_F(Foundation, DebugLogWritesLinesAndEchoes) {
     EXPECT_EQ(lines[1].substr(24), "two");
     EXPECT_EQ(lines[2], "lines");
 
-    // A message longer than the 204,800-byte buffer is cut, not overflowed.
+    // A message longer than the 204,800-byte buffer is cut, not overflowed;
+    // one of a few thousand bytes is written whole.
     std::string big(300000, 'x');
     EXPECT_EQ(DebugLog("%s", big.c_str()), 204799);
+    const std::string medium = std::string(5000, 'm') + "end";
+    EXPECT_EQ(DebugLog("%s", medium.c_str()), 5003);
+    EXPECT_NE(LogText().find(medium + "\n"), std::string::npos);
 }
 
 TEST_F(Foundation, DebugLogThatCannotOpenPrintsTheFailure) {

@@ -226,8 +226,9 @@ TEST(ProcList, CountsExactNamesKillsIgnoringCaseAndSkipsZombies) {
     pid_t b = StartNamedSleeper(dir, upper);
     ASSERT_GT(a, 0);
     ASSERT_GT(b, 0);
-    ASSERT_TRUE(WaitFor([&] { return plat::CountProcessesByName(name) == 1; }));
-    EXPECT_EQ(plat::CountProcessesByName(upper), 1);
+    // A start returns while the exec may still be completing: both are waited for.
+    ASSERT_TRUE(WaitFor(
+        [&] { return plat::CountProcessesByName(name) == 1 && plat::CountProcessesByName(upper) == 1; }));
     EXPECT_EQ(plat::FindProcessesByName(name, true).size(), 2u);
     EXPECT_EQ(plat::CountProcessesByName(name.substr(1)), 0);
 

@@ -33,6 +33,9 @@ CAdaptPageCore::Discovery CAdaptPageCore::Discover(std::stop_token stop) {
         return found;
     }
     found.result = found.devices.empty() ? -2 : 0;
+    // The slots' adb copies are made here, off the owner's thread: a first run
+    // copies the tool for every phone.
+    adb.PrepareAdbCopies(static_cast<int>(found.devices.size()));
     return found;
 }
 

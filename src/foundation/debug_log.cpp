@@ -68,18 +68,29 @@ std::string FormatDebugLogLine(const std::tm& local, std::string_view message) {
 }
 
 int DebugLog(const char* format, ...) {
-    // Not zero-filled: vsnprintf writes what is read, and this runs for every line.
-    auto buffer = std::make_unique_for_overwrite<char[]>(kBufferSize);
+    // Most lines fit the stack buffer; a longer one is formatted again on the heap.
+    char small[4096];
+    std::unique_ptr<char[]> large;
+    char* buffer = small;
     int count = 0;
     if (format != nullptr) {
         va_list args;
         va_start(args, format);
-        count = std::vsnprintf(buffer.get(), kBufferSize, format, args);
+        va_list again;
+        va_copy(again, args);
+        count = std::vsnprintf(small, sizeof small, format, args);
+        if (count >= static_cast<int>(sizeof small)) {
+            const size_t size = std::min<size_t>(static_cast<size_t>(count) + 1, kBufferSize);
+            large = std::make_unique_for_overwrite<char[]>(size);
+            buffer = large.get();
+            std::vsnprintf(buffer, size, format, again);
+        }
+        va_end(again);
         va_end(args);
     }
     if (count < 0) count = 0;
     // A message longer than the buffer is cut at a character boundary.
-    std::string_view message(buffer.get(), std::min<size_t>(static_cast<size_t>(count), kBufferSize - 1));
+    std::string_view message(buffer, std::min<size_t>(static_cast<size_t>(count), kBufferSize - 1));
     if (static_cast<size_t>(count) >= kBufferSize) message = AnsiPrefix(message, kBufferSize - 1);
     count = static_cast<int>(message.size());
 
@@ -87,7 +98,14 @@ int DebugLog(const char* format, ...) {
     if (std::FILE* debugger = g_debugger.load(); debugger != nullptr) {
         std::string record(message);
         record += '\n';
-        std::fwrite(record.data(), 1, record.size(), debugger);
+        // Standard error is unbuffered: one write(2) keeps the record whole
+        // without holding the stream's lock while the kernel writes, so a
+        // thread that logs never waits behind another one's write.
+        if (debugger == stderr) {
+            [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, record.data(), record.size());
+        } else {
+            std::fwrite(record.data(), 1, record.size(), debugger);
+        }
     }
 
     std::time_t now = std::time(nullptr);

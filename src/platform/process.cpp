@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -89,7 +91,10 @@ void ChildProcess::KillAndReap() {
 // ---- spawning ----
 
 struct DetachedRun::State {
-    pid_t pid = -1;  // set before the state is shared
+    // 0 while the child is being started: the child stores its own number
+    // first thing, the starter once the start returns.
+    std::atomic<pid_t> pid{0};
+    int pendingSignal = 0;  // sent while the number was not known yet; delivered by the starter
     mutable std::mutex mutex;
     mutable std::condition_variable_any ended;
     bool exited = false;  // ended, exitCode known; not reaped yet while its group has members
@@ -274,26 +279,27 @@ int ExitCodeOfInfo(const siginfo_t& info) {
 // keeps the group's number taken, so a signal to the group can never reach a
 // stranger's group that got the same number. True once reaped.
 bool SettleChild(ChildState& state, bool block) {
+    const pid_t pid = state.pid.load();
+    if (pid <= 0) return false;  // still starting
     if (block) {
         // The wait for the end holds no lock.
         siginfo_t info{};
-        while (::waitid(P_PID, static_cast<id_t>(state.pid), &info, WEXITED | WNOWAIT) < 0 &&
-               errno == EINTR) {
+        while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
         }
     }
     std::lock_guard lock(state.mutex);
     if (state.done) return true;
     if (!state.exited) {
         siginfo_t info{};
-        if (::waitid(P_PID, static_cast<id_t>(state.pid), &info, WEXITED | WNOWAIT | WNOHANG) != 0 ||
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG) != 0 ||
             info.si_pid == 0)
             return false;
         state.exited = true;
         state.exitCode = ExitCodeOfInfo(info);
     }
-    if (!GroupAlive(state.pid)) {
+    if (!GroupAlive(pid)) {
         int status = 0;
-        while (::waitpid(state.pid, &status, 0) < 0 && errno == EINTR) {
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
         state.done = true;
     }
@@ -306,8 +312,14 @@ bool SettleChild(ChildState& state, bool block) {
 void SignalChild(ChildState& state, int sig) {
     std::lock_guard lock(state.mutex);
     if (state.done) return;
-    ::kill(state.pid, sig);  // also before the child has made its group
-    ::kill(-state.pid, sig);
+    const pid_t pid = state.pid.load();
+    if (pid <= 0) {
+        // Not even the child knows its number yet: the starter sends it.
+        if (state.pendingSignal != SIGKILL) state.pendingSignal = sig;
+        return;
+    }
+    ::kill(pid, sig);  // also before the child has made its group
+    ::kill(-pid, sig);
 }
 
 // Drops the reaped children: nothing of them runs, and their numbers may
@@ -341,10 +353,50 @@ void ReapInBackground(const std::shared_ptr<ChildState>& state) {
     }
 }
 
-// Forks the child of plan and notes it in group before it can run its
-// program. Returns its state once the program runs (or the child died on the
-// way), nullptr when it could not be started or group is closed.
+struct ChildStart {
+    const ChildPlan* plan;
+    ChildState* state;
+};
+
+int ChildEntry(void* arg) {
+    auto* start = static_cast<ChildStart*>(arg);
+    start->state->pid.store(static_cast<pid_t>(::syscall(SYS_getpid)));
+    RunChild(*start->plan);
+}
+
+// The stack a starting thread's child runs on until its exec, kept for the
+// thread's next start: the thread waits while its child uses it.
+class ChildStack {
+  public:
+    static constexpr std::size_t kSize = 256 * 1024;
+    ~ChildStack() {
+        if (m_base != MAP_FAILED) ::munmap(m_base, kSize);
+    }
+    void* Top() {
+        if (m_base == MAP_FAILED) {
+            m_base = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
+                            -1, 0);
+            if (m_base == MAP_FAILED) return nullptr;
+            ::mprotect(m_base, 4096, PROT_NONE);  // an overflow faults instead of writing below
+        }
+        return static_cast<char*>(m_base) + kSize;
+    }
+
+  private:
+    void* m_base = MAP_FAILED;
+};
+
+// Starts the child of plan, noted in group before it can run its program.
+// The child shares this program's memory until its exec and the calling
+// thread waits meanwhile (as posix_spawn does): a fork would copy the page
+// tables of a window with a hundred libraries at every tool start, holding
+// the memory map's lock that every other thread's page faults need. Returns
+// its state once the program runs (or the child died on the way), nullptr
+// when it could not be started or group is closed.
 std::shared_ptr<ChildState> SpawnChild(ChildPlan plan, ToolGroup::State* group) {
+    thread_local ChildStack stack;
+    void* stackTop = stack.Top();
+    if (stackTop == nullptr) return nullptr;
     auto state = std::make_shared<ChildState>();
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return nullptr;
@@ -354,33 +406,36 @@ std::shared_ptr<ChildState> SpawnChild(ChildPlan plan, ToolGroup::State* group) 
     if (!errWrite.Valid()) return nullptr;
     plan.errorFd = errWrite.Get();
 
+    // Noted before the start, so an end that comes meanwhile finds it.
+    if (group != nullptr) {
+        std::lock_guard lock(group->mutex);
+        DropEnded(*group);
+        if (group->closed) return nullptr;
+        group->children.push_back(state);
+    }
     // No handler of this program may run in the child before it resets them.
     sigset_t all;
     sigset_t old;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &old);
-    pid_t pid = -1;
-    {
-        std::unique_lock<std::mutex> lock;
+    ChildStart start{&plan, state.get()};
+    const pid_t pid = ::clone(ChildEntry, stackTop, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (pid < 0) {
         if (group != nullptr) {
-            lock = std::unique_lock(group->mutex);
-            DropEnded(*group);
-            if (group->closed) {
-                ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-                return nullptr;
-            }
+            std::lock_guard lock(group->mutex);
+            std::erase(group->children, state);
         }
-        pid = ::fork();
-        if (pid == 0) RunChild(plan);
-        if (pid > 0) {
-            state->pid = pid;
-            if (group != nullptr) group->children.push_back(state);
+        return nullptr;
+    }
+    {
+        std::lock_guard lock(state->mutex);
+        state->pid.store(pid);
+        if (state->pendingSignal != 0 && !state->done) {
+            ::kill(pid, state->pendingSignal);
+            ::kill(-pid, state->pendingSignal);
         }
     }
-    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (pid < 0) return nullptr;
-    // The parent makes the group too, so it exists whichever of the two runs first.
-    if (!plan.newSession) ::setpgid(pid, pid);
     errWrite.Reset();
 
     int err = 0;
@@ -430,7 +485,7 @@ void SetChildStartHookForTests(void (*hook)()) {
 }
 
 pid_t DetachedRun::Pid() const {
-    return m_state ? m_state->pid : -1;
+    return m_state ? m_state->pid.load() : -1;
 }
 
 bool DetachedRun::Ended() const {
