@@ -6,14 +6,19 @@
 # while preparing, left out of the calls' times), then hey, then the machine's
 # floor: bench/burst_floor.c, bare sockets released by one futex wake, with the
 # connect at the release and made ahead (what any client can reach here).
+# Between the two runs of the command, the window's API runner page runs the
+# same script (bench/api_page_bench.cpp, offscreen: Load, Prepare, Start as a
+# user presses them, logged in so that its end reports and uploads), measured
+# by the command's own listener; a 10 ms probe timer gives the GUI thread's
+# longest stall. The last lines compare the page with the command's default.
 #   bench/cli_bench.sh [build-dir] [rounds]
-# Needs the targets velmora-cli and tordex-service built, and hey and GNU time
-# (VELMORA_BENCH_DEPS=1 bash scripts/install-deps.sh).
+# Needs the targets velmora-cli, tordex-service and api_page_bench built, and
+# hey and GNU time (VELMORA_BENCH_DEPS=1 bash scripts/install-deps.sh).
 set -euo pipefail
 build=${1:-build}
 rounds=${2:-3}
 bin=$build/bin
-for tool in "$bin/velmora-cli" "$bin/tordex-service" /usr/bin/time hey python3 cc; do
+for tool in "$bin/velmora-cli" "$bin/tordex-service" "$bin/api_page_bench" /usr/bin/time hey python3 cc; do
   command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
 done
 
@@ -27,6 +32,15 @@ mkdir -p "$prog" "$work/data"
 cp "$bin/velmora-cli" "$prog/"
 export QUORVEL_DATA_DIRS="$work/data:$work/data"
 
+# The page runs from a program folder of its own, logged in as a user of the service.
+progui=$work/progui
+mkdir -p "$progui/data"
+cp "$bin/api_page_bench" "$progui/"
+"$bin/tordex-service" add-user bench --password bench --db "$work/svc.db" >/dev/null
+sed -e 's/^userName=.*/userName=bench/' -e 's/^passWord=.*/passWord=bench/' -e 's/^remember=.*/remember=1/' \
+  -e "s|^serviceHost=.*|serviceHost=${base#http://}|" -e "s|^apiTestHost=.*|apiTestHost=${base#http://}|" \
+  "$bin/data/start.conf" >"$progui/data/start.conf"
+
 ms_now() { date +%s%3N; }
 peak_mib() { sed -n 's/.*Maximum resident set size (kbytes): //p' "$1" | awk '{ printf "%d", $1 / 1024 }'; }
 json() { python3 -c "import json,sys; d=json.load(open(sys.argv[1])); print(eval(sys.argv[2]))" "$1" "$2"; }
@@ -35,6 +49,9 @@ cc -O2 -pthread -o "$work/burst_floor" "$(dirname "$0")/burst_floor.c"
 port=${base##*:}
 
 declare -A cli_process_ms cli_run_ms cli_line
+page_stalls=() spread_ratios=() run_ratios=()
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : v[NR / 2] }'; }
 for r in $(seq "$rounds"); do
   echo "load before round $r: $(cut -d" " -f1-3 /proc/loadavg), sockets in TIME-WAIT $(ss -Htan state time-wait | wc -l)"
   cat >"$work/burst.xml" <<XML
@@ -55,6 +72,24 @@ XML
     cli_process_ms[$mode]=$((t1 - t0))
     cli_run_ms[$mode]=$(json "$work/cli.json" 'd["wallMs"]')
     cli_line[$mode]="run ${cli_run_ms[$mode]} ms (start signal to last thread), process ${cli_process_ms[$mode]} ms, phases ms $(json "$work/cli.json" '" ".join(k+"="+str(v) for k,v in d["phasesMs"].items())') (process start to load: $(( ${cli_process_ms[$mode]} - $(json "$work/cli.json" 'sum(d["phasesMs"].values())') )) ms incl. exit), start spread $(json "$work/cli.json" 'd["startSpreadMs"]') ms, connects excluded $(json "$work/cli.json" 'd["connectsExcluded"]'), peak RSS $(peak_mib "$work/cli.err") MiB, threads $(json "$work/cli.json" 'd["threadsStarted"]'), statuses $(json "$work/cli.json" 'd["flows"][0]["codes"]'), latency ms $(json "$work/cli.json" '" ".join(k+"="+str(v) for k,v in d["flows"][0]["steps"][0]["latencyMs"].items())')"
+    [ "$mode" = default ] || continue
+    # The page, right after the command's default run, on the same script.
+    cp "$work/burst.xml" "$work/burst-page.xml"
+    t0=$(ms_now)
+    QUORVEL_DATA_DIRS="$progui/data:$progui/data" QT_QPA_PLATFORM=offscreen \
+      /usr/bin/time -v "$progui/api_page_bench" "$work/burst-page.xml" 4000 >"$work/page.json" 2>"$work/page.err" ||
+      { echo "api_page_bench failed:" >&2; grep -v '^StartTestThread' "$work/page.err" | tail -20 >&2; exit 1; }
+    t1=$(ms_now)
+    page_process_ms=$((t1 - t0))
+    page_run_ms=$(json "$work/page.json" 'd["wallMs"]')
+    page_spread=$(json "$work/page.json" 'd["startSpreadMs"]')
+    page_stall=$(json "$work/page.json" 'max(d["guiStallMs"].values())')
+    page_line="run $page_run_ms ms (start signal to last thread), process $page_process_ms ms, phases ms $(json "$work/page.json" '" ".join(k+"="+str(v) for k,v in d["phasesMs"].items())'), start spread $page_spread ms, peak RSS $(peak_mib "$work/page.err") MiB, threads $(json "$work/page.json" 'd["threadsStarted"]'), statuses $(json "$work/page.json" 'd["flows"][0]["codes"]'), latency ms $(json "$work/page.json" '" ".join(k+"="+str(v) for k,v in d["flows"][0]["steps"][0]["latencyMs"].items())'), reported $(json "$work/page.json" 'd["reported"]') uploaded $(json "$work/page.json" 'd["uploaded"]')"
+    page_gui="longest GUI stall $page_stall ms (by phase: $(json "$work/page.json" '" ".join(k+"="+str(v) for k,v in d["guiStallMs"].items())')), longest list refresh $(json "$work/page.json" 'd["longestRefreshMs"]') ms, refreshes $(json "$work/page.json" 'd["refreshes"]'), flow row ended $(json "$work/page.json" 'd["flowRowEnded"]'), result rows $(json "$work/page.json" 'd["resultRows"]'), messages $(json "$work/page.json" 'len(d["messages"])')"
+    cli_spread=$(json "$work/cli.json" 'd["startSpreadMs"]')
+    page_stalls+=("$page_stall")
+    spread_ratios+=("$(ratio "$page_spread" "$cli_spread")")
+    run_ratios+=("$(ratio "$page_run_ms" "${cli_run_ms[default]}")")
   done
   /usr/bin/time -v hey -n 4000 -c 4000 -m POST -d x "$url" >"$work/hey.out" 2>"$work/hey.err"
   hey_ms=$(sed -n 's/^[[:space:]]*Total:[[:space:]]*\([0-9.]*\) secs/\1/p' "$work/hey.out" | awk '{ printf "%d", $1 * 1000 }')
@@ -65,6 +100,9 @@ XML
   for mode in default pre-connect; do
     echo "  velmora-cli $mode: ${cli_line[$mode]}"
   done
+  echo "  API page: $page_line"
+  echo "  API page: $page_gui"
+  echo "  page / velmora-cli default: spread ${spread_ratios[-1]}, run ${run_ratios[-1]}"
   echo "  hey: wall ${hey_ms} ms, peak RSS $(peak_mib "$work/hey.err") MiB, 200 answers ${hey_ok}, mean per call in s: ${hey_phases}"
   echo "  floor, connect at the release: $("$work/burst_floor" 4000 "$port" 0)"
   echo "  floor, connected ahead: $("$work/burst_floor" 4000 "$port" 1)"
@@ -73,3 +111,6 @@ XML
          "process $(awk -v a="${cli_process_ms[$mode]}" -v b="$hey_ms" 'BEGIN { printf "%.2f", a / b }')"
   done
 done
+echo "longest GUI stall (API page): $(printf '%s\n' "${page_stalls[@]}" | sort -g | tail -1) ms (rounds: ${page_stalls[*]})"
+echo "spread page / cli: $(median "${spread_ratios[@]}") (median; rounds: ${spread_ratios[*]})"
+echo "run time page / cli: $(median "${run_ratios[@]}") (median; rounds: ${run_ratios[*]})"
