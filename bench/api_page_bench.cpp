@@ -6,16 +6,23 @@
 // has that command's fields, plus the GUI thread's stalls:
 //   api_page_bench SCRIPT [MAX-THREADS]
 // The program folder's settings give the services and the login.
+#include <execinfo.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QLineEdit>
 #include <QTimer>
 #include <QTreeWidget>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
+#include <thread>
 
 #include "apitest/runner/api_runner.h"
 #include "apitest/runner/reporting_script.h"
@@ -45,22 +52,63 @@ std::int64_t ThreadCpuUs() {
     return static_cast<std::int64_t>(t.tv_sec) * 1'000'000 + t.tv_nsec / 1000;
 }
 
+// When Start was pressed (0 before): the stall lines say how long after it they came.
+std::atomic<std::int64_t> g_startedMs{0};
+
+std::int64_t SinceStartMs() {
+    const std::int64_t at = g_startedMs.load();
+    return at == 0 ? -1 : plat::NowRealMs() - at;
+}
+
+// API_PAGE_BENCH_STACKS=1: a watcher prints the GUI thread's stack every 50 ms
+// while one event delivery takes longer than that, to see what a stall waits for.
+std::atomic<std::int64_t> g_eventStart{0};
+pthread_t g_guiThread;
+
+void PrintStack(int) {
+    void* frames[64];
+    const int n = backtrace(frames, 64);
+    const char head[] = "api_page_bench: GUI thread stack:\n";
+    [[maybe_unused]] ssize_t w = ::write(2, head, sizeof head - 1);
+    backtrace_symbols_fd(frames, n, 2);
+}
+
+void StartStackWatcher() {
+    if (std::getenv("API_PAGE_BENCH_STACKS") == nullptr) return;
+    g_guiThread = pthread_self();
+    // The unwinder is loaded now, not inside the handler.
+    void* frame[1];
+    backtrace(frame, 1);
+    signal(SIGPROF, PrintStack);
+    std::thread([] {
+        for (;;) {
+            ::usleep(50'000);
+            const std::int64_t start = g_eventStart.load();
+            if (start != 0 && plat::NowRealMs() - start >= 50) pthread_kill(g_guiThread, SIGPROF);
+        }
+    }).detach();
+}
+
 // Names every event delivery of the GUI thread that took 30 ms or more.
 class TimedApplication : public QApplication {
   public:
     using QApplication::QApplication;
     bool notify(QObject* receiver, QEvent* event) override {
         const std::int64_t t0 = plat::NowRealMs();
+        const bool outer = g_eventStart.load() == 0;
+        if (outer) g_eventStart.store(t0);
         const std::int64_t cpu0 = ThreadCpuUs();
         const int type = static_cast<int>(event->type());
         // Taken first: a single-shot call's receiver is gone after its delivery.
         const char* name = receiver->metaObject()->className();
         const bool result = QApplication::notify(receiver, event);
+        if (outer) g_eventStart.store(0);
         const std::int64_t took = plat::NowRealMs() - t0;
         if (took >= 30)
-            std::fprintf(stderr, "api_page_bench: %lld ms (CPU %lld ms) in event %d to %s\n",
+            std::fprintf(stderr,
+                         "api_page_bench: %lld ms (CPU %lld ms) in event %d to %s, %lld ms after Start\n",
                          static_cast<long long>(took), static_cast<long long>((ThreadCpuUs() - cpu0) / 1000),
-                         type, name);
+                         type, name, static_cast<long long>(SinceStartMs()));
         return result;
     }
 };
@@ -93,11 +141,12 @@ class Probe {
         QObject::connect(&m_timer, &QTimer::timeout, [this] {
             const qint64 now = m_clock.nsecsElapsed();
             // From the probe's start: a first fire that comes late counts too.
-            if (now - m_last - 10'000'000 > m_worst[m_phase]) {
-                m_worst[m_phase] = now - m_last - 10'000'000;
-                std::fprintf(stderr, "api_page_bench: probe %lld ms late in phase %d\n",
-                             static_cast<long long>(m_worst[m_phase] / 1'000'000), m_phase);
-            }
+            const qint64 late = now - m_last - 10'000'000;
+            if (late > m_worst[m_phase]) m_worst[m_phase] = late;
+            if (late >= 30'000'000)
+                std::fprintf(stderr, "api_page_bench: probe %lld ms late in phase %d, %lld ms after Start\n",
+                             static_cast<long long>(late / 1'000'000), m_phase,
+                             static_cast<long long>(SinceStartMs()));
             m_last = now;
         });
         m_clock.start();
@@ -120,6 +169,7 @@ enum { kLoadPhase, kPreparePhase, kRunPhase, kEndPhase };
 
 int main(int argc, char** argv) {
     TimedApplication app(argc, argv);
+    StartStackWatcher();
     if (argc < 2) {
         std::fprintf(stderr, "usage: api_page_bench SCRIPT [MAX-THREADS]\n");
         return 2;
@@ -188,10 +238,16 @@ int main(int argc, char** argv) {
         stats.NumberThreadsInFlowOrder();
     }
 
+    // A click on Start takes the focus from the path box, whose cursor blinks;
+    // the button's repaint comes before the start.
+    page.Control(apipage::kStart)->setFocus(Qt::MouseFocusReason);
+    Pump([] { return false; }, 50);
+
     probe.Phase(kRunPhase);
     Clock::time_point startedAt;
     const auto start = [&] {
         startedAt = Clock::now();
+        g_startedMs = plat::NowRealMs();
         page.OnStart();
     };
     if (!Pump([&] { return listener.ThreadsEnded() >= started; }, 600'000, start)) {

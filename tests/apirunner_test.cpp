@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -1022,4 +1023,96 @@ TEST(RunnerHost, AnOwnerTaskThatThrowsStillReleasesItsSender) {
         sender.join();
     else
         sender.detach();
+}
+
+namespace {
+
+// Answers /hold only once released, so a run's threads stay in their first call.
+class HoldServer {
+  public:
+    HoldServer() {
+        server_.Post("/hold", [this](const httplib::Request&, httplib::Response& res) {
+            std::unique_lock lock(mutex_);
+            released_cv_.wait(lock, [this] { return released_; });
+            res.set_content("{}", "application/json");
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+    }
+    ~HoldServer() {
+        Release();
+        server_.stop();
+        thread_.join();
+    }
+    void Release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        released_cv_.notify_all();
+    }
+    std::string Script(int threads) const {
+        return "<script><flow id=\"5\" name=\"h\" threadcount=\"" + std::to_string(threads) +
+               "\"><step action=\"post\" page=\"http://127.0.0.1:" + std::to_string(port_) +
+               "/hold\"/></flow></script>";
+    }
+
+  private:
+    httplib::Server server_;
+    int port_ = -1;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable released_cv_;
+    bool released_ = false;
+};
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST_F(ProgramDirTest, StartWaveEndsWhenEveryThreadHasEndedOrAtItsTimeLimit) {
+    HoldServer hold;
+    WriteFile(dir_ / "h.xml", hold.Script(3));
+    TestHost host;
+    CApiRunner runner(host, "127.0.0.1:1");
+    ASSERT_TRUE(runner.Load((dir_ / "h.xml").string(), 10));
+    ASSERT_TRUE(runner.Prepare());
+    EXPECT_FALSE(runner.StartWaveUnderWay()) << "no start given yet";
+
+    // A long limit: the threads' ends close the wave.
+    plat::SetTimeScale(1000);
+    ASSERT_TRUE(runner.Start());
+    EXPECT_TRUE(runner.StartWaveUnderWay());
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(runner.StartWaveUnderWay()) << "the threads are still in their first call";
+    hold.Release();
+    ASSERT_TRUE(WaitUntil([&] { return runner.FlowRows()[0].endedThreads == 3; }, 10s));
+    EXPECT_FALSE(runner.StartWaveUnderWay());
+    plat::SetTimeScale(0.01);
+    ASSERT_TRUE(runner.WaitForEnd(6'000'000));
+    EXPECT_FALSE(runner.StartWaveUnderWay());
+}
+
+TEST_F(ProgramDirTest, StartWaveOfThreadsThatDoNotEndStopsAtItsTimeLimit) {
+    HoldServer hold;
+    WriteFile(dir_ / "h.xml", hold.Script(3));
+    TestHost host;
+    CApiRunner runner(host, "127.0.0.1:1");
+    ASSERT_TRUE(runner.Load((dir_ / "h.xml").string(), 10));
+    // Background preparation: the start is given on the runner's thread.
+    ASSERT_TRUE(runner.PrepareInBackground());
+    ASSERT_TRUE(runner.Start());
+    ASSERT_TRUE(WaitUntil([&] { return runner.PrepareReady(); }, 10s));
+    // The limit is 10 ms here.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(runner.FlowRows()[0].endedThreads, 0);
+    EXPECT_FALSE(runner.StartWaveUnderWay());
+    hold.Release();
+    ASSERT_TRUE(runner.WaitForEnd(6'000'000));
 }

@@ -200,6 +200,8 @@ CApiTestExDlg::CApiTestExDlg(QWidget* parent) : QWidget(parent) {
                                 {"用时", 50},
                                 {"URL", 500},
                                 {"结果", 50}});
+    // The bar stays: its appearing at a run's first rows would lay the list out again.
+    m_results->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     add(kResults, m_results);
     for (auto [id, labelId, text] :
          {std::tuple{kStepUrl, kStepUrlLabel, "URL："}, std::tuple{kStepParam, kStepParamLabel, "参数："},
@@ -357,6 +359,8 @@ void CApiTestExDlg::FillResults(const CApiRunner::View& view) {
 }
 
 uint32_t CApiTestExDlg::Refresh(uint32_t what) {
+    // A paint now would wait behind thousands of waking threads: shown a frame later.
+    if (m_runner->StartWaveUnderWay()) return what;
     CApiRunner::View view;
     if (!m_runner->TryView(what, m_resultsPushed, m_resultClears, view)) return what;
     if (what & kChangedFlows) FillFlows(view.flows);

@@ -248,9 +248,22 @@ bool CApiRunner::StartPrepared() {
         SetStatus(kStatusNotPrepared);
         return false;
     }
-    Engine().TestControl(kTestStart);
+    GiveStart();
     SetStatus(kStatusRunning);
     return true;
+}
+
+void CApiRunner::GiveStart() {
+    m_waveThreads = Engine().GetThreadCount();
+    m_waveEnded = 0;
+    m_waveStartedMs = plat::NowNominalMs();
+    Engine().TestControl(kTestStart);
+}
+
+bool CApiRunner::StartWaveUnderWay() const {
+    const int64_t started = m_waveStartedMs;
+    if (started < 0) return false;
+    return m_waveEnded < m_waveThreads && plat::NowNominalMs() - started < kStartWaveMs;
 }
 
 void CApiRunner::SelectFlow(int32_t row) {
@@ -437,10 +450,14 @@ void CApiRunner::OnThreadEnd(int32_t flowId, int32_t status, int64_t totalMs) {
             std::lock_guard lock(m_lock);
             m_flows.ThreadEnded(flowId, status, totalMs);
         }
+        ++m_waveEnded;
         m_host.OnRunnerChanged(kChangedFlows);
         return;
     }
-    if (status == kFlowEndLast) RunEnded();
+    if (status == kFlowEndLast) {
+        m_waveStartedMs = -1;
+        RunEnded();
+    }
 }
 
 void CApiRunner::RunEnded() {
@@ -549,7 +566,7 @@ bool CApiRunner::OnTestControl(int32_t mode) {
         return PrepareShownFlows();
     }
     if (mode == kTestStart) {
-        Engine().TestControl(kTestStart);
+        GiveStart();
         return true;
     }
     return false;

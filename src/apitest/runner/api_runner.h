@@ -59,6 +59,14 @@ class CApiRunner : public IRunStateNotify {
     // After PrepareInBackground the start is handed to the runner's thread and
     // given as soon as every thread waits.
     bool Start();
+    // How long, nominally, a start wave lasts at most.
+    static constexpr int64_t kStartWaveMs = 1000;
+    // From a start until every started thread has ended or kStartWaveMs have
+    // passed: thousands of threads wake and take the processors, and a window
+    // that paints meanwhile is preempted mid-paint or waits for a lock one of
+    // them holds. A window holds its refreshes while this is true.
+    bool StartWaveUnderWay() const;
+
     // A row of the flows list was selected: its steps and default values are shown.
     void SelectFlow(int32_t row);
 
@@ -120,6 +128,8 @@ class CApiRunner : public IRunStateNotify {
     bool ResetShownFlows();
     bool CheckFlowsForPrepare();
     bool StartPrepared();
+    // The engine's start, with the start wave marked.
+    void GiveStart();
     // The runner's thread of PrepareInBackground: prepares, then starts when asked.
     void ControlRun();
     // Ends that thread without a start (after its preparation): the engine is
@@ -157,6 +167,12 @@ class CApiRunner : public IRunStateNotify {
     bool m_controlWaiting = false;
     bool m_startPending = false;
     bool m_cancelControl = false;
+
+    // The start wave: its nominal start (-1: none under way), the threads
+    // started and those ended since.
+    std::atomic<int64_t> m_waveStartedMs{-1};
+    std::atomic<int32_t> m_waveThreads{0};
+    std::atomic<int32_t> m_waveEnded{0};
 
     std::mutex m_endLock;
     std::condition_variable_any m_endCv;
