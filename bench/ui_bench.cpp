@@ -64,12 +64,14 @@ class TimedApplication : public QApplication {
         const bool outer = g_eventStart.load() == 0;
         if (outer) g_eventStart.store(t0);
         const int type = static_cast<int>(event->type());
+        // Named before the delivery: a receiver may delete itself in it.
+        const char* name = receiver->metaObject()->className();
         const bool result = QApplication::notify(receiver, event);
         const std::int64_t took = plat::NowRealMs() - t0;
         if (outer) g_eventStart.store(0);
         if (took >= 30)
             std::fprintf(stderr, "ui_bench: %lld ms in event %d to %s\n", static_cast<long long>(took), type,
-                         receiver->metaObject()->className());
+                         name);
         return result;
     }
 };

@@ -23,6 +23,9 @@ mkdir -p "$work/apks"
 "$bin/apkgen" -p com.velmora.bench.beta -a com.velmora.bench.beta.MainActivity "$work/apks/beta.apk"
 
 start_phones "$phones"
+# The simulated phones and the service stand in for devices and a server that
+# are not on a tester's machine: they yield to the program measured here.
+renice -n 10 -p "$sim" "$svc" >/dev/null
 
 # The window: its program folder with the page's settings (rounds, folder).
 stage_program "$work/progui"

@@ -331,6 +331,44 @@ TEST_F(AdaptPageRun, StopLeavesNoToolAndClosingDuringARunIsQuick) {
     EXPECT_EQ(ReadSetting("testTimes"), "2");
 }
 
+// Its own farm: the phone it pulls never comes back.
+class AdaptPagePulled : public AdaptPageRun {};
+
+// A pulled phone is not silent: its adb calls fail at once, so its row shows
+// the failed step of each later round instead of waiting to be taken as lost.
+TEST_F(AdaptPagePulled, APhonePulledMidRunShowsItsFailedStepsWhileTheOthersFinish) {
+    CVelmoraDlg page(nullptr, {DefaultSlotWorkers(), false});
+    page.show();
+    StartUp(page);
+    page.OnStart();
+    ASSERT_TRUE(WaitUntil([&] { return page.Core().TestState() == 0; }, 60s));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            for (const auto& p : Column(page.DeviceList(), 7))
+                if (p.empty()) return false;
+            return true;
+        },
+        120s));
+
+    ASSERT_TRUE(s_farm->Unplug(1));  // the Redmi Note 8
+    ASSERT_TRUE(s_farm->WaitForState(s_farm->Serial(1), "", 20000));
+    ASSERT_TRUE(
+        WaitUntil([&] { return page.Core().TestState() == -1 && page.Core().AliveSlotThreads() == 0; }, 300s))
+        << page.Core().TestState();
+    const auto models = Column(page.DeviceList(), 2);
+    ASSERT_EQ(models.size(), 3u);
+    for (int row = 0; row < 3; ++row) {
+        const bool pulled = models[static_cast<std::size_t>(row)] == "Redmi Note 8";
+        std::vector<std::string> steps;
+        for (int c = 7; c <= 10; ++c) steps.push_back(page.DeviceList()->GetItemText(row, c).toStdString());
+        const std::vector<std::string> expected =
+            pulled ? std::vector<std::string>{"安装失败", "", "", "测试成功"}
+                   : std::vector<std::string>{"安装成功", "运行成功", "卸载成功", "测试成功"};
+        EXPECT_EQ(steps, expected) << models[static_cast<std::size_t>(row)];
+    }
+    EXPECT_EQ(SlotTools(3), 0);
+}
+
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);

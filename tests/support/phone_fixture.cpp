@@ -355,6 +355,11 @@ std::filesystem::path PhoneFarm::PhoneFile(size_t phone, const std::string& phon
     return Dir() / "phones" / ("phone" + std::to_string(phone)) / rel;
 }
 
+bool PhoneFarm::Unplug(size_t phone) const {
+    std::ofstream mark(Dir() / "phones" / ("phone" + std::to_string(phone) + ".unplug"));
+    return mark.good();
+}
+
 std::string PhoneFarm::SimLog() const {
     return ReadFile(Dir() / "phonesim.log");
 }

@@ -122,6 +122,8 @@ class PhoneFarm {
 
     // The PC file that holds a phone's file (e.g. "/mnt/sdcard/deviceinfo.txt").
     std::filesystem::path PhoneFile(size_t phone, const std::string& phonePath) const;
+    // Pulls the phone's cable: it closes everything and leaves the server's list.
+    bool Unplug(size_t phone) const;
     // What phonesim wrote to its log (opened services, connects).
     std::string SimLog() const;
     pid_t SimPid() const { return simPid_; }

@@ -470,6 +470,10 @@ void Phone::Tick(std::int64_t nowMs) {
         vanish = config_.faults.disappearAfterSec > 0 && firstConnectMs_ != 0 &&
                  nowMs >= firstConnectMs_ + std::int64_t{config_.faults.disappearAfterSec} * 1000;
     }
+    // A cable pulled by hand: the file beside the phone's folder, looked for
+    // every tenth tick (the ticker runs every 5 to 50 ms).
+    std::error_code ec;
+    if (++ticks_ % 10 == 0 && std::filesystem::exists(root_.string() + ".unplug", ec)) vanish = true;
     if (vanish) Vanish();
 }
 

@@ -138,6 +138,7 @@ class Phone {
     const int index_;
     const PhoneConfig config_;
     const std::filesystem::path root_;
+    unsigned ticks_ = 0;  // the ticker's thread only
     int port_ = 0;
     int listenFd_ = -1;
     std::atomic<bool> gone_{false};
