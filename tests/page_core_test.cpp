@@ -158,10 +158,12 @@ class TestHost : public IPageHost {
         m_woken = true;
         m_cv.notify_all();
     }
-    void WaitWake(std::chrono::milliseconds limit) {
+    // True when the owner was woken.
+    bool WaitWake(std::chrono::milliseconds limit) {
         std::unique_lock<std::mutex> lock(m_lock);
-        m_cv.wait_for(lock, limit, [this] { return m_woken; });
+        const bool woken = m_cv.wait_for(lock, limit, [this] { return m_woken; });
         m_woken = false;
+        return woken;
     }
 
   private:
@@ -594,6 +596,26 @@ TEST_F(PageCore, APackageIsDoneOnlyWhenEveryPhoneFinishedItAndTheLastEndIdlesThe
     }
     EXPECT_FALSE(timers.Armed(pagetimer::kRunWatchdog));
     EXPECT_EQ(timers.armed[pagetimer::kNetFetch], 1800000);
+}
+
+// A pass with a budget stops early and asks for the next one, so nothing
+// queued waits for an unrelated post; every item still runs, once.
+TEST_F(PageCore, ABudgetedPassLeavesTheRestForTheNextWake) {
+    MakeFake();
+    core->RunPendingEvents();
+    constexpr int kEvents = 300000;
+    for (int i = 0; i < kEvents; ++i) core->PostPageEvent(PageEvent{});  // nothing to do for each
+    ASSERT_TRUE(host.WaitWake(0ms));                                     // the posts' wake
+    int ran = core->RunPendingEvents(1);
+    ASSERT_GT(ran, 0);
+    ASSERT_LT(ran, kEvents);
+    int passes = 1;
+    for (; ran < kEvents && passes < 100000; ++passes) {
+        ASSERT_TRUE(host.WaitWake(1s)) << "a pass left " << kEvents - ran << " items without asking again";
+        ran += core->RunPendingEvents(1);
+    }
+    EXPECT_EQ(ran, kEvents);
+    EXPECT_EQ(core->RunPendingEvents(1), 0);
 }
 
 TEST_F(PageCore, ASilentPhoneIsStoppedAsLostAndASilentRunIsEndedByItsWatchdog) {

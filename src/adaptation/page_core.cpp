@@ -15,6 +15,7 @@
 #include "adaptation/update_checker.h"
 #include "foundation/debug_log.h"
 #include "foundation/device_id_cache.h"
+#include "platform/clock.h"
 #include "service/service_request.h"
 
 namespace {
@@ -81,7 +82,8 @@ void CAdaptPageCore::PostTask(std::function<void()> task) {
     m_host.WakeOwner();
 }
 
-int CAdaptPageCore::RunPendingEvents() {
+int CAdaptPageCore::RunPendingEvents(std::int64_t budgetMs) {
+    const std::int64_t start = plat::NowRealMs();
     m_threads.Reap();
     std::size_t due = 0;
     {
@@ -104,6 +106,10 @@ int CAdaptPageCore::RunPendingEvents() {
         else
             HandleEvent(item.event);
         ++ran;
+        if (budgetMs > 0 && due > 1 && plat::NowRealMs() - start >= budgetMs) {
+            m_host.WakeOwner();
+            break;
+        }
     }
     return ran;
 }

@@ -92,8 +92,10 @@ class CAdaptPageCore : public IPageEventSink {
     void SetDeviceFilter(std::function<bool(const DEVICE_STRUCT&)> keep) { m_deviceFilter = std::move(keep); }
 
     // ---- Owner's thread entry points ----
-    // Runs every queued event and result; the number run.
-    int RunPendingEvents();
+    // Runs the queued events and results; the number run. With a budget, a
+    // pass ends once budgetMs (real time) have passed and asks the host for
+    // another, so a burst of events cannot hold a window's paints back.
+    int RunPendingEvents(std::int64_t budgetMs = 0);
     void OnTimer(int id);
     // IPageEventSink: any thread.
     void PostPageEvent(PageEvent event) override;

@@ -58,7 +58,8 @@ CVelmoraDlg::CVelmoraDlg(QWidget* parent, Options options)
     LayoutFor(1024, 700);
     m_core = std::make_unique<CAdaptPageCore>(*m_host, *this, *m_host, std::move(options.workers));
     if (options.networkServices) m_core->EnableNetworkServices();
-    m_host->SetHandlers([this] { m_core->RunPendingEvents(); }, [this](int id) { m_core->OnTimer(id); });
+    // Passes of at most 8 ms: paints and the other timers run between them.
+    m_host->SetHandlers([this] { m_core->RunPendingEvents(8); }, [this](int id) { m_core->OnTimer(id); });
     m_core->InitSetting();
     DebugLog("Init window end");
 }
