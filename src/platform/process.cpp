@@ -184,7 +184,12 @@ struct ChildPlan {
     int errorFd = -1;               // close-on-exec; gets errno when the exec fails
 };
 
-void CloseFrom(unsigned first, unsigned last) {
+// The child runs on a stack of its own in the parent's memory until its exec:
+// sanitizer bookkeeping there (stack poisoning, the no-return hook) would act
+// on the parent's thread state, so the child's code is left uninstrumented.
+#define VELMORA_CHILD_CODE __attribute__((no_sanitize("address", "undefined")))
+
+VELMORA_CHILD_CODE void CloseFrom(unsigned first, unsigned last) {
     if (first > last) return;
     if (::syscall(SYS_close_range, first, last, 0) == 0) return;
     rlimit lim{};
@@ -194,7 +199,7 @@ void CloseFrom(unsigned first, unsigned last) {
     for (unsigned fd = first; fd <= last && fd < top; ++fd) ::close(static_cast<int>(fd));
 }
 
-[[noreturn]] void RunChild(const ChildPlan& plan) {
+[[noreturn]] VELMORA_CHILD_CODE void RunChild(const ChildPlan& plan) {
     // The group first: from here on, ending the group ends this child and
     // whatever it starts.
     if (plan.newSession) {
@@ -358,7 +363,7 @@ struct ChildStart {
     ChildState* state;
 };
 
-int ChildEntry(void* arg) {
+VELMORA_CHILD_CODE int ChildEntry(void* arg) {
     auto* start = static_cast<ChildStart*>(arg);
     start->state->pid.store(static_cast<pid_t>(::syscall(SYS_getpid)));
     RunChild(*start->plan);
