@@ -710,11 +710,25 @@ TEST_F(DeviceOps, ZzDeleteOneAdbFileAndCloseAllAdbOnThreeSlots) {
     EXPECT_TRUE(fs::exists(Prog("adbfile/adb0")));
     EXPECT_EQ(plat::CountProcessesByName("adb0"), 1);
 
+    // Another program folder's copies of the same names are its own runs' tools.
+    const fs::path other = Prog("../other prog/adbfile");
+    fs::create_directories(other);
+    fs::copy_file("/bin/sleep", other / "adb1", fs::copy_options::overwrite_existing);
+    fs::copy_file("/bin/sleep", other / "aapt_1", fs::copy_options::overwrite_existing);
+    const pid_t otherCopy = plat::StartDetached({(other / "adb1").string(), "60"});
+    const pid_t otherAapt = plat::StartDetached({(other / "aapt_1").string(), "60"});
+    ASSERT_TRUE(WaitUntil([&] { return plat::CountProcessesByName("adb1") == 2; }));
+
     AdbCommand page;
     page.CloseAllAdb(3);
-    for (const char* name : {"adb", "adb0", "adb1", "adb2", "aapt_1"}) {
-        EXPECT_EQ(plat::CountProcessesByName(name), 0) << name;
+    EXPECT_EQ(plat::CountProcessesByName("adb"), 0);
+    for (const char* name : {"adb0", "adb1", "adb2", "aapt_1"}) {
+        EXPECT_EQ(AdbCommand::CountOwnTool(name), 0) << name;
     }
+    EXPECT_EQ(plat::FindProcessesByName("adb1", false), std::vector<pid_t>{otherCopy});
+    EXPECT_EQ(plat::FindProcessesByName("aapt_1", false), std::vector<pid_t>{otherAapt});
+    plat::KillProcess(otherCopy);
+    plat::KillProcess(otherAapt);
     EXPECT_TRUE(fs::exists(Prog("adbfile/adb0")));
     EXPECT_TRUE(fs::exists(Prog("adbfile/adb00")));
     EXPECT_FALSE(fs::exists(Prog("adbfile/adb1")));

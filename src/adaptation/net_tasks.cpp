@@ -334,7 +334,7 @@ void CNetTaskManager::OnAutoStartFailed() {
 }
 
 void CNetTaskManager::EndNetTaskThread(bool runGoing) {
-    AdbCommand::KillProcessByNameChecked("aapt");
+    AdbCommand::KillOwnToolChecked("aapt");
     DebugLog("结束网络任务线程--------start");
     m_timers.KillTimer(pagetimer::kFetchWatchdog);
     bool running = false;

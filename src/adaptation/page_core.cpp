@@ -51,7 +51,7 @@ CAdaptPageCore::~CAdaptPageCore() {
     m_resendThread.request_stop();
     if (ScanRunning()) {
         m_scanThread.request_stop();
-        AdbCommand::KillProcessByName("aapt");
+        AdbCommand::KillOwnTool("aapt");
     }
     for (int slot = 0; slot < kMaxSlots; ++slot) {
         if (!m_threads.Has(slot)) continue;

@@ -142,7 +142,7 @@ void CAdaptPageCore::OnChooseFolder(const std::string& folder) {
 void CAdaptPageCore::GetApkProcess() {
     if (ScanRunning()) {
         m_scanThread.request_stop();
-        AdbCommand::KillProcessByName("aapt");
+        AdbCommand::KillOwnTool("aapt");
     }
     if (m_scanThread.joinable()) m_scanThread.join();
     {
@@ -200,7 +200,7 @@ void CAdaptPageCore::CheckApkThread() {
     const bool running = ScanRunning();
     if (running) m_scanThread.request_stop();  // ends after the inspection it waits for
     const int result = m_scanResult.load();
-    if (result != 0) AdbCommand::KillProcessByName("aapt");
+    if (result != 0) AdbCommand::KillOwnTool("aapt");
     if (result == apkscan::kNonAsciiName)
         Message(text + " 的名称包含中文字符，请修改！");
     else if (result == apkscan::kTooManyFiles)

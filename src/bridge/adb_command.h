@@ -88,6 +88,10 @@ class AdbCommand {
     // A slot's copy runs that slot's commands; when one of them had to start
     // the adb server, the server carries the copy's name but serves every
     // phone, so it is never counted or ended as the slot's copy.
+    // The program's own copies of that name (run from its adbfile folder).
+    static void KillOwnTool(const std::string& name);
+    static void KillOwnToolChecked(const std::string& name);
+    static int CountOwnTool(const std::string& name);
     static int CountAdbCopy(int slot);
     static void KillAdbCopy(int slot);
     // KillProcessByNameChecked for a copy (general or monkey), a server of that name left alone.

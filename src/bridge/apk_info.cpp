@@ -7,7 +7,7 @@
 
 int AdbCommand::GetApkInfo(const std::u16string& apkPath, APP_STRUCT& info) {
     const std::string aapt = AdbFilePath("aapt");
-    KillProcessByName("aapt");
+    KillOwnTool("aapt");
     // An argument array has no length limit, so long paths need no special case.
     auto output = RunPipeCommand({"aapt", "dump", "badging", WideToAnsi(apkPath)}, aapt);
     if (!output) return -1;
@@ -15,7 +15,7 @@ int AdbCommand::GetApkInfo(const std::u16string& apkPath, APP_STRUCT& info) {
 }
 
 int AdbCommand::GetApkInfo2(const std::u16string& apkPath, APP_STRUCT& info, int n) {
-    KillProcessByName("aapt_1");
+    KillOwnTool("aapt_1");
     const std::string resultPath = AdbFilePath("apkinfo_" + m_fileTag + "_" + std::to_string(n) + ".txt");
     DeleteFileLogged(resultPath);
     std::string command = "aapt_1 dump badging  " + Quote(WideToAnsi(apkPath)) + " >" + Quote(resultPath);

@@ -204,23 +204,26 @@ void AdbCommand::DeleteOneAdbFile(int s) {
 
 void AdbCommand::CloseAllAdb(int count) {
     // aapt_1 is the second aapt's name here; "aapt1" is kept for what it always ended.
-    for (const char* name : {"adb", "aapt", "aapt1", "aapt_1", "adb00"}) {
-        KillProcessByNameChecked(name);
+    // Any adb server is ended, as at start-up; the tool copies only when they are this program's.
+    KillProcessByNameChecked("adb");
+    DebugLog("关闭%s", "adb");
+    for (const char* name : {"aapt", "aapt1", "aapt_1", "adb00"}) {
+        KillOwnToolChecked(name);
         DebugLog("关闭%s", name);
     }
     // Closing ends everything, a server that a slot's copy started included.
     for (int i = 0; i < count; ++i) {
         const std::string name = SlotAdbName(i);
-        KillProcessByName(name);
+        KillOwnTool(name);
         DebugLog("关闭时删除adb,检测start--------");
         for (int check = 0; check < 5; ++check) {
-            if (CountProcessesByName(name) == 0) {
+            if (CountOwnTool(name) == 0) {
                 DebugLog("关闭时删除adb,检测是否关掉进程---已经关掉--退出");
                 break;
             }
             DebugLog("关闭时删除adb,检测是否关掉进程---没有关掉");
             Wait(300);
-            KillProcessByName(name);
+            KillOwnTool(name);
         }
         DebugLog("关闭时删除adb,检测end--------");
         if (i > 0) DebugLog("关闭时--删除adb文件:%d", DeleteFileLogged(AdbFilePath(name)));

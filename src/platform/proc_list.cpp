@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <mutex>
 
 #include "platform/process.h"
@@ -134,6 +136,23 @@ bool ProcessHasArg(pid_t pid, std::string_view word) {
         begin = end + 1;
     }
     return false;
+}
+
+bool ProcessRunsFrom(pid_t pid, const std::string& folder) {
+    char buf[4096];
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+    if (n <= 0 || n == static_cast<ssize_t>(sizeof buf)) return false;
+    std::string_view exe(buf, static_cast<size_t>(n));
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (exe.ends_with(kDeleted)) exe.remove_suffix(kDeleted.size());
+    const size_t slash = exe.rfind('/');
+    if (slash == std::string_view::npos) return false;
+    // The link names the file by its real path.
+    char real[PATH_MAX];
+    std::string_view dir = ::realpath(folder.c_str(), real) != nullptr ? std::string_view(real) : folder;
+    while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
+    return exe.substr(0, slash) == dir;
 }
 
 bool ProcessHasEnv(pid_t pid, std::string_view name, std::string_view value) {

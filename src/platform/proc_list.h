@@ -24,6 +24,9 @@ bool KillProcess(pid_t pid);
 void SetProcessFilter(std::function<bool(pid_t)> filter);
 // Whether one word of the process's command line equals word.
 bool ProcessHasArg(pid_t pid, std::string_view word);
+// Whether the process's program file lies directly in folder (also when the
+// file has been deleted since it started).
+bool ProcessRunsFrom(pid_t pid, const std::string& folder);
 // Whether the process's initial environment holds name=value.
 bool ProcessHasEnv(pid_t pid, std::string_view name, std::string_view value);
 
