@@ -71,9 +71,9 @@ struct LaunchOptions {
 // started child. A ToolGroup notes the starts of one owner (a slot's worker,
 // a page thread) and ends them: each noted child and everything in its group
 // (the tools a script started). A child is noted before it can run its
-// program, so an end that comes while it is between fork and exec still
-// finds it. Tools that leave the group on their own (the adb server makes a
-// session of its own) are not the owner's and stay.
+// program, so an end that comes while it is between its start and its exec
+// still finds it. Tools that leave the group on their own (the adb server
+// makes a session of its own) are not the owner's and stay.
 class ToolGroup {
   public:
     ToolGroup();
@@ -100,8 +100,8 @@ class ToolGroup {
 };
 
 // Test hook: called in every started child after it has its own process group
-// and before it runs its program (between fork and exec). Only async-signal-
-// safe calls are allowed there. nullptr removes it.
+// and before it runs its program (between its start and its exec). Only
+// async-signal-safe calls are allowed there. nullptr removes it.
 void SetChildStartHookForTests(void (*hook)());
 
 // A detached child whose end can be awaited. A background thread reaps the
