@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -275,7 +276,9 @@ namespace {
 // a half-written copy never takes the name.
 bool CopyIfAbsent(const std::string& from, const std::string& to) {
     if (plat::Exists(to)) return false;
-    std::string temp = to + ".part" + std::to_string(::getpid());
+    // A name of its own per call: two threads may prepare the same copy at once.
+    static std::atomic<unsigned> calls{0};
+    std::string temp = to + ".part" + std::to_string(::getpid()) + "-" + std::to_string(++calls);
     if (!plat::CopyFile(from, temp)) {
         ::unlink(temp.c_str());
         return false;
