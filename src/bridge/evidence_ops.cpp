@@ -1,9 +1,11 @@
 #include "bridge/evidence_ops.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "bridge/adb_command.h"
 #include "foundation/debug_log.h"
+#include "platform/clock.h"
 #include "platform/process.h"
 
 namespace evidence {
@@ -15,7 +17,10 @@ std::string RunAdb(AdbCommand& adb, const std::vector<std::string>& words, std::
     std::vector<std::string> argv = {adb.AdbFilePath(AdbCommand::SlotAdbName(s)), "-s", adb.device.deviceId};
     argv.insert(argv.end(), words.begin(), words.end());
     plat::PipeOptions options;
-    options.timeLimitMs = limitMs;
+    // The phone's answer takes its own time however fast the clock runs:
+    // the limit keeps at least 5 s of real time.
+    options.timeLimitMs =
+        std::max<std::int64_t>(limitMs, static_cast<std::int64_t>(5000 / plat::TimeScale()));
     options.maxOutput = maxOutput;
     options.launch.group = &adb.Tools();
     plat::PipeResult r = plat::RunPipe(argv, options, stop);
