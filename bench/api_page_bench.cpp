@@ -6,9 +6,6 @@
 // has that command's fields, plus the GUI thread's stalls:
 //   api_page_bench SCRIPT [MAX-THREADS]
 // The program folder's settings give the services and the login.
-#include <execinfo.h>
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -32,6 +29,7 @@
 #include "foundation/debug_log.h"
 #include "foundation/settings.h"
 #include "foundation/version.h"
+#include "gui_stall_watch.h"
 #include "platform/clock.h"
 #include "service/service_request.h"
 #include "ui/api_test_dlg.h"
@@ -60,49 +58,18 @@ std::int64_t SinceStartMs() {
     return at == 0 ? -1 : plat::NowRealMs() - at;
 }
 
-// API_PAGE_BENCH_STACKS=1: a watcher prints the GUI thread's stack every 50 ms
-// while one event delivery takes longer than that, to see what a stall waits for.
-std::atomic<std::int64_t> g_eventStart{0};
-pthread_t g_guiThread;
-
-void PrintStack(int) {
-    void* frames[64];
-    const int n = backtrace(frames, 64);
-    const char head[] = "api_page_bench: GUI thread stack:\n";
-    [[maybe_unused]] ssize_t w = ::write(2, head, sizeof head - 1);
-    backtrace_symbols_fd(frames, n, 2);
-}
-
-void StartStackWatcher() {
-    if (std::getenv("API_PAGE_BENCH_STACKS") == nullptr) return;
-    g_guiThread = pthread_self();
-    // The unwinder is loaded now, not inside the handler.
-    void* frame[1];
-    backtrace(frame, 1);
-    signal(SIGPROF, PrintStack);
-    std::thread([] {
-        for (;;) {
-            ::usleep(50'000);
-            const std::int64_t start = g_eventStart.load();
-            if (start != 0 && plat::NowRealMs() - start >= 50) pthread_kill(g_guiThread, SIGPROF);
-        }
-    }).detach();
-}
-
 // Names every event delivery of the GUI thread that took 30 ms or more.
 class TimedApplication : public QApplication {
   public:
     using QApplication::QApplication;
     bool notify(QObject* receiver, QEvent* event) override {
         const std::int64_t t0 = plat::NowRealMs();
-        const bool outer = g_eventStart.load() == 0;
-        if (outer) g_eventStart.store(t0);
+        const benchgui::DeliveryMark mark;
         const std::int64_t cpu0 = ThreadCpuUs();
         const int type = static_cast<int>(event->type());
         // Taken first: a single-shot call's receiver is gone after its delivery.
         const char* name = receiver->metaObject()->className();
         const bool result = QApplication::notify(receiver, event);
-        if (outer) g_eventStart.store(0);
         const std::int64_t took = plat::NowRealMs() - t0;
         if (took >= 30)
             std::fprintf(stderr,
@@ -169,7 +136,7 @@ enum { kLoadPhase, kPreparePhase, kRunPhase, kEndPhase };
 
 int main(int argc, char** argv) {
     TimedApplication app(argc, argv);
-    StartStackWatcher();
+    benchgui::StartStackWatcher("API_PAGE_BENCH_STACKS", "api_page_bench");
     if (argc < 2) {
         std::fprintf(stderr, "usage: api_page_bench SCRIPT [MAX-THREADS]\n");
         return 2;

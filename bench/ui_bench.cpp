@@ -4,71 +4,38 @@
 // the GUI thread records its worst lateness. Prints
 //   took W s, CPU C s, longest GUI stall S ms, rows R
 // (CPU: this process's own threads, not the tools it runs).
-#include <execinfo.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTimer>
 #include <QTreeWidget>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <thread>
 
 #include "foundation/debug_log.h"
 #include "foundation/settings.h"
 #include "foundation/version.h"
+#include "gui_stall_watch.h"
 #include "platform/clock.h"
 #include "service/service_request.h"
 #include "ui/test_list_ctrl.h"
 #include "ui/velmora_dlg.h"
 
 namespace {
-// UI_BENCH_STACKS=1: a watcher prints the GUI thread's stack every 50 ms while
-// one event delivery takes longer than that, to see what a stall waits for.
-std::atomic<std::int64_t> g_eventStart{0};
-pthread_t g_guiThread;
-
-void PrintStack(int) {
-    void* frames[64];
-    const int n = backtrace(frames, 64);
-    const char head[] = "ui_bench: GUI thread stack:\n";
-    [[maybe_unused]] ssize_t w = ::write(2, head, sizeof head - 1);
-    backtrace_symbols_fd(frames, n, 2);
-}
-
-void StartStackWatcher() {
-    if (std::getenv("UI_BENCH_STACKS") == nullptr) return;
-    g_guiThread = pthread_self();
-    signal(SIGPROF, PrintStack);
-    std::thread([] {
-        for (;;) {
-            ::usleep(50'000);
-            const std::int64_t start = g_eventStart.load();
-            if (start != 0 && plat::NowRealMs() - start >= 50) pthread_kill(g_guiThread, SIGPROF);
-        }
-    }).detach();
-}
-
 // Names every event delivery of the GUI thread that took 30 ms or more.
 class TimedApplication : public QApplication {
   public:
     using QApplication::QApplication;
     bool notify(QObject* receiver, QEvent* event) override {
         const std::int64_t t0 = plat::NowRealMs();
-        const bool outer = g_eventStart.load() == 0;
-        if (outer) g_eventStart.store(t0);
+        const benchgui::DeliveryMark mark;
         const int type = static_cast<int>(event->type());
         // Named before the delivery: a receiver may delete itself in it.
         const char* name = receiver->metaObject()->className();
         const bool result = QApplication::notify(receiver, event);
         const std::int64_t took = plat::NowRealMs() - t0;
-        if (outer) g_eventStart.store(0);
         if (took >= 30)
             std::fprintf(stderr, "ui_bench: %lld ms in event %d to %s\n", static_cast<long long>(took), type,
                          name);
@@ -97,7 +64,7 @@ bool Pump(const std::function<bool()>& done, int limitMs) {
 
 int main(int argc, char** argv) {
     TimedApplication app(argc, argv);
-    StartStackWatcher();
+    benchgui::StartStackWatcher("UI_BENCH_STACKS", "ui_bench");
     const std::int64_t startMs = plat::NowRealMs();
     SetDebugLogEcho(nullptr);
     LocateSettingsFile();
