@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QTest>
 #include <QTreeWidget>
+#include <algorithm>
 #include <chrono>
 
 #include "adaptation/evidence.h"
@@ -82,6 +83,12 @@ std::vector<std::string> Column(const CTestListCtrl* list, int column) {
     for (int r = 0; r < list->GetItemCount(); ++r)
         texts.push_back(list->GetItemText(r, column).toStdString());
     return texts;
+}
+
+// Every row of the column shows something.
+bool ColumnFilled(const CTestListCtrl* list, int column) {
+    const auto cells = Column(list, column);
+    return std::none_of(cells.begin(), cells.end(), [](const std::string& c) { return c.empty(); });
 }
 
 }  // namespace
@@ -283,13 +290,7 @@ TEST_F(AdaptPageRun, ARunOnThreePhonesShowsItsProgressAndReachesTheService) {
         << testing::PrintToString(m_messages);
     EXPECT_EQ(Column(page.TaskList(), 1), (std::vector<std::string>{"first game.apk", "second.apk"}));
     // Progress shows in both lists while it runs.
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            for (const auto& p : Column(page.DeviceList(), 6))
-                if (p.empty()) return false;
-            return true;
-        },
-        60s));
+    ASSERT_TRUE(WaitUntil([&] { return ColumnFilled(page.DeviceList(), 6); }, 60s));
     ASSERT_TRUE(
         WaitUntil([&] { return page.Core().TestState() == -1 && page.Core().AliveSlotThreads() == 0; }, 300s))
         << page.Core().TestState();
@@ -306,13 +307,7 @@ TEST_F(AdaptPageRun, StopLeavesNoToolAndClosingDuringARunIsQuick) {
     StartUp(*page);
     page->OnStart();
     ASSERT_TRUE(WaitUntil([&] { return page->Core().TestState() == 0; }, 60s));
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            for (const auto& p : Column(page->DeviceList(), 7))
-                if (p.empty()) return false;
-            return true;
-        },
-        120s));
+    ASSERT_TRUE(WaitUntil([&] { return ColumnFilled(page->DeviceList(), 7); }, 120s));
 
     page->OnStop();
     ASSERT_TRUE(WaitUntil([&] { return page->Core().AliveSlotThreads() == 0; }, 5s));
@@ -342,13 +337,7 @@ TEST_F(AdaptPagePulled, APhonePulledMidRunShowsItsFailedStepsWhileTheOthersFinis
     StartUp(page);
     page.OnStart();
     ASSERT_TRUE(WaitUntil([&] { return page.Core().TestState() == 0; }, 60s));
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            for (const auto& p : Column(page.DeviceList(), 7))
-                if (p.empty()) return false;
-            return true;
-        },
-        120s));
+    ASSERT_TRUE(WaitUntil([&] { return ColumnFilled(page.DeviceList(), 7); }, 120s));
 
     ASSERT_TRUE(s_farm->Unplug(1));  // the Redmi Note 8
     ASSERT_TRUE(s_farm->WaitForState(s_farm->Serial(1), "", 20000));
