@@ -36,6 +36,27 @@ TEST(Clock, ScaledWaitsAndStopWakesASleeper) {
     plat::SetTimeScale(1.0);
 }
 
+TEST(Clock, ToolLimitsKeepRealTimeWhenTheClockIsSpedUp) {
+    struct Case {
+        double scale;
+        std::int64_t nominal, expected, floor = 5000;
+    };
+    const Case cases[] = {
+        {1.0, 60000, 60000},    // the product's own timing is untouched
+        {0.1, 60000, 60000},    // 6 s real: already above the floor
+        {0.05, 60000, 100000},  // 3 s real would be below 5 s
+        {0.05, 1200, 24000},    // a short limit keeps its whole real length
+        {0.5, 0, 0},
+        {0.1, 1200, 3000, 300},  // 120 ms real would be below a 300 ms floor
+        {0.5, 1200, 1200, 300},
+    };
+    for (const Case& c : cases) {
+        plat::SetTimeScale(c.scale);
+        EXPECT_EQ(plat::ToolLimitMs(c.nominal, c.floor), c.expected) << c.scale << " " << c.nominal;
+    }
+    plat::SetTimeScale(1.0);
+}
+
 // ---------- settings locations ----------
 
 TEST(DataDirs, EnvironmentReplacesBothLocations) {

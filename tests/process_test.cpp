@@ -196,10 +196,8 @@ TEST(RunPipe, TimeLimitAndStopKillTheTool) {
     std::string pidFile = dir.path() + "/pid";
     std::vector<std::string> argv = {"/bin/sh", "-c",
                                      "echo $$ >" + pidFile + "; echo partial; exec sleep 30"};
-    plat::SetTimeScale(0.01);
     auto start = plat::NowRealMs();
-    auto r = plat::RunPipe(argv, Limits(30000));  // 300 ms at this scale
-    plat::SetTimeScale(1.0);
+    auto r = plat::RunPipe(argv, Limits(300));
     EXPECT_EQ(r.status, plat::PipeStatus::kTimedOut);
     EXPECT_EQ(r.output, "");
     EXPECT_LT(plat::NowRealMs() - start, 5000);

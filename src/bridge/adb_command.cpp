@@ -194,7 +194,10 @@ int AdbCommand::ReadThroughFile(const std::string& command, std::string& output,
     int bytes = 0;
     int attempts = 0;
     while (attempts < 4) {
-        run.WaitEnd(pacing[attempts], m_stop);  // a script that never started has nothing to wait for
+        // A script that never started has nothing to wait for. The schedule
+        // speeds up with the clock, but a read never comes sooner than 300 ms
+        // of real time: a phone's getprop under load takes that long.
+        run.WaitEnd(plat::ToolLimitMs(pacing[attempts], 300), m_stop);
         const bool awake = !StopRequested();
         ++attempts;
         int deleted = DeleteFileLogged(scriptPath);

@@ -17,10 +17,7 @@ std::string RunAdb(AdbCommand& adb, const std::vector<std::string>& words, std::
     std::vector<std::string> argv = {adb.AdbFilePath(AdbCommand::SlotAdbName(s)), "-s", adb.device.deviceId};
     argv.insert(argv.end(), words.begin(), words.end());
     plat::PipeOptions options;
-    // The phone's answer takes its own time however fast the clock runs:
-    // the limit keeps at least 5 s of real time.
-    options.timeLimitMs =
-        std::max<std::int64_t>(limitMs, static_cast<std::int64_t>(5000 / plat::TimeScale()));
+    options.timeLimitMs = limitMs;
     options.maxOutput = maxOutput;
     options.launch.group = &adb.Tools();
     plat::PipeResult r = plat::RunPipe(argv, options, stop);

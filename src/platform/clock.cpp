@@ -1,6 +1,8 @@
 #include "platform/clock.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -36,6 +38,13 @@ std::chrono::microseconds Scaled(std::int64_t nominalMs) {
     if (nominalMs <= 0) return std::chrono::microseconds{0};
     auto us = static_cast<double>(nominalMs) * 1000.0 * TimeScale();
     return std::chrono::microseconds{static_cast<std::int64_t>(us)};
+}
+
+std::int64_t ToolLimitMs(std::int64_t nominalMs, std::int64_t realFloorMs) {
+    const double scale = TimeScale();
+    if (scale >= 1.0 || nominalMs <= 0) return nominalMs;
+    const auto floorMs = static_cast<double>(std::min(nominalMs, realFloorMs));
+    return std::max(nominalMs, static_cast<std::int64_t>(std::ceil(floorMs / scale)));
 }
 
 void SleepMs(std::int64_t nominalMs) {

@@ -16,6 +16,12 @@ void SetTimeScale(double scale);
 // A nominal duration in milliseconds turned into the real duration to wait.
 std::chrono::microseconds Scaled(std::int64_t nominalMs);
 
+// A time limit on an outside tool's answer, as a nominal duration: sped up
+// with the clock, but never below min(nominalMs, realFloorMs) of real time. A
+// faster clock does not make a phone or a loaded machine answer faster; the
+// limit still ends a tool that hangs.
+std::int64_t ToolLimitMs(std::int64_t nominalMs, std::int64_t realFloorMs = 5000);
+
 // Sleeps for the scaled duration.
 void SleepMs(std::int64_t nominalMs);
 // Sleeps for the scaled duration unless stop is requested first.

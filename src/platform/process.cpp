@@ -635,7 +635,8 @@ PipeResult RunPipe(const std::vector<std::string>& argv, const PipeOptions& opti
     if (argv.empty()) return result;
     const std::int64_t start = NowRealMs();
     const std::int64_t limitMs =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Scaled(options.timeLimitMs)).count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(Scaled(ToolLimitMs(options.timeLimitMs)))
+            .count();
 
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return result;

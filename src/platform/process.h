@@ -154,7 +154,7 @@ enum class PipeStatus {
 struct PipeOptions {
     LaunchOptions launch;
     std::int64_t firstWaitMs = 0;      // nominal wait before watching the child
-    std::int64_t timeLimitMs = 60000;  // nominal; counted from the start
+    std::int64_t timeLimitMs = 60000;  // nominal (a tool limit: ToolLimitMs); from the start
     std::size_t maxOutput = 102399;    // bytes kept; the rest is read and dropped
 };
 
