@@ -1,6 +1,7 @@
 #include "adaptation/page_core.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -377,10 +378,28 @@ TEST(ThreadTable, StopRetiresTheGenerationAndReleasedThreadsAreJoinedWhenDone) {
     EXPECT_TRUE(table.ReleasedFlags().empty());
 
     // A thread that has returned is not "stopped", but its late events are gone too.
-    const auto g2 = table.Begin(2, [](std::stop_token, std::uint64_t) {});
+    // Slot threads run below the owner's priority from their start.
+    std::atomic<int> nice{-100};
+    const auto g2 = table.Begin(2, [&](std::stop_token, std::uint64_t) {
+        nice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+    });
     for (int i = 0; i < 500 && table.Running(2); ++i) std::this_thread::sleep_for(2ms);
     EXPECT_EQ(table.Stop(2), 0);
     EXPECT_FALSE(table.Accepts(g2));
+    EXPECT_GE(nice.load(), 5);
+
+    // A joined table starts threads again; a stop reaches a thread whether it
+    // was asked for before or after the starter made it.
+    table.JoinAll();
+    std::atomic<bool> sawStop{false};
+    table.Begin(3, [&](std::stop_token stop, std::uint64_t) {
+        for (int i = 0; i < 5000 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(1ms);
+        sawStop = stop.stop_requested();
+    });
+    table.Stop(3);
+    table.JoinAll();
+    EXPECT_TRUE(sawStop);
+    EXPECT_EQ(table.Alive(), 0);
 }
 
 // ---------------------------------------------------------------- APK scan names

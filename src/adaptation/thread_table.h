@@ -3,9 +3,15 @@
 // (a worker or a companion-install thread). Stopping is cooperative: the
 // thread's stop token is set and its generation retired, so whatever it still
 // posts is dropped; the thread object is kept until the thread has returned
-// and is joined later, so the owner thread never waits on a worker.
+// and is joined later, so the owner thread never waits on a worker. Nor does
+// it make them: threads are created by a starter thread of the table's, so
+// 36 slots begun at once cost the owner (the window's thread) no thread
+// creation, and the new threads run at the slots' lower priority from their
+// first instruction.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -25,7 +31,9 @@ class CThreadTable {
     CThreadTable& operator=(const CThreadTable&) = delete;
 
     // Starts body on a new thread as the slot's record; a record still held is
-    // released first (not stopped). The thread's generation, 0 when it could not start.
+    // released first (not stopped). The thread's generation, 0 for a slot out
+    // of range. The thread is made soon after by the starter; one that cannot
+    // be made counts as returned at once.
     std::uint64_t Begin(int slot, Body body);
     bool Has(int slot) const;
     // The slot's thread has not returned yet.
@@ -50,14 +58,33 @@ class CThreadTable {
     void JoinAll();
 
   private:
+    // The thread of a record, placed by the starter once made.
+    struct Handle {
+        std::mutex mutex;
+        std::condition_variable placedCv;
+        bool placed = false;
+        std::thread thread;
+        void Join();
+    };
     struct Record {
-        std::jthread thread;
+        std::shared_ptr<Handle> handle;
+        std::stop_source stop{std::nostopstate};
         std::shared_ptr<std::atomic<bool>> done;
         std::uint64_t generation = 0;
+        bool Held() const { return handle != nullptr; }
     };
+    void StartOnStarter(std::function<void()> make);
+    void StopStarter();
+
     Record m_records[kSlots];
     std::vector<Record> m_released;
     std::unordered_set<std::uint64_t> m_stopped;
     std::uint64_t m_nextGeneration = 1;
     std::shared_ptr<std::atomic<int>> m_alive;
+
+    std::mutex m_starterMutex;
+    std::condition_variable m_starterCv;
+    std::deque<std::function<void()>> m_starterQueue;
+    bool m_starterQuit = false;
+    std::thread m_starter;
 };

@@ -463,7 +463,11 @@ DetachedRun StartDetachedProgram(const std::string& program, std::vector<std::st
     plan.argv = cargv.data();
     plan.envp = cenv.data();
     plan.workDir = options.workDir.empty() ? nullptr : options.workDir.c_str();
-    plan.newSession = true;
+    // An owner's tool stays in this program's session: a session of its own
+    // would also be a scheduling group of its own (autogroups), so 36 slots'
+    // scripts would each weigh as much as the whole program and starve its
+    // window. What nobody owns (an installer) is detached for good.
+    plan.newSession = options.group == nullptr;
     auto state = SpawnChild(plan, ToolGroupAccess::Of(options.group));
     if (!state) return {};
     ReapInBackground(state);

@@ -36,7 +36,7 @@ class CTestListDelegate : public QStyledItemDelegate {
         // The list's text colour on a selected row too.
         painter->setPen(m_list->TextColor());
         QRect textRect = label;
-        textRect.translate(0, (textRect.height() - painter->fontMetrics().height()) / 2);
+        textRect.translate(0, (textRect.height() - m_list->CellLineHeight()) / 2);
         const Qt::Alignment align = m_list->Header()->FormatAlignment(column);
         painter->drawText(textRect, static_cast<int>(align | Qt::AlignTop | Qt::TextSingleLine), text);
         painter->restore();
@@ -61,11 +61,10 @@ CTestListCtrl::CTestListCtrl(QWidget* parent) : QTableWidget(parent), m_header(n
     setItemDelegate(new CTestListDelegate(this));
     m_defaultRowHeight = verticalHeader()->defaultSectionSize();
     m_defaultMinimumRowHeight = verticalHeader()->minimumSectionSize();
+    m_cellFont = WithAverageWidth(ui::NamedFontPx(QStringLiteral("宋体"), m_fontHeight), m_fontWidth);
+    m_cellLineHeight = QFontMetrics(m_cellFont).height();
 }
 
-QFont CTestListCtrl::CellFont() const {
-    return WithAverageWidth(ui::NamedFontPx(QStringLiteral("宋体"), m_fontHeight), m_fontWidth);
-}
 
 int CTestListCtrl::InsertColumn(int column, const QString& caption, Qt::Alignment alignment, int width) {
     if (column < 0) return -1;

@@ -35,7 +35,9 @@ class CTestListCtrl : public QTableWidget {
     CHeader* Header() const { return m_header; }
     QColor TextColor() const { return m_textColor; }
     // The cell font: "宋体" of the list's font height and width.
-    QFont CellFont() const;
+    const QFont& CellFont() const { return m_cellFont; }
+    // The cell font's line height, for centring a text in its row.
+    int CellLineHeight() const { return m_cellLineHeight; }
 
   private:
     QTableWidgetItem* CellItem(int row, int column);
@@ -47,4 +49,8 @@ class CTestListCtrl : public QTableWidget {
     int m_fontHeight = 12;
     int m_fontWidth = 0;
     QColor m_textColor = Qt::black;
+    // Made once: a paint of 36 rows would otherwise resolve the font and its
+    // metrics for each of its 400 cells.
+    QFont m_cellFont;
+    int m_cellLineHeight = 0;
 };
