@@ -65,7 +65,6 @@ CTestListCtrl::CTestListCtrl(QWidget* parent) : QTableWidget(parent), m_header(n
     m_cellLineHeight = QFontMetrics(m_cellFont).height();
 }
 
-
 int CTestListCtrl::InsertColumn(int column, const QString& caption, Qt::Alignment alignment, int width) {
     if (column < 0) return -1;
     column = std::min(column, columnCount());
