@@ -326,6 +326,10 @@ TEST(ToolGroup, EndEndsEveryGroupOfTheOwnerAndRefusesLaterStarts) {
     ASSERT_TRUE(two.Started());
     ASSERT_TRUE(stubborn.Started());
     EXPECT_EQ(GroupOf(two.Pid()), two.Pid());
+    // An owner's tools stay in the program's session (a session is a scheduling
+    // group of its own); a start nobody owns is detached into its own.
+    EXPECT_EQ(getsid(two.Pid()), getsid(0));
+    EXPECT_EQ(getsid(stranger), stranger);
     // A script that has ended while its tool runs on: its group is still the owner's.
     plat::DetachedRun orphan = plat::StartScriptRun(dir.path() + "/orphan.sh", options);
     ASSERT_TRUE(orphan.WaitEnd(5000));
