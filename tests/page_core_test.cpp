@@ -675,7 +675,8 @@ TEST_F(PageCore, ASilentPhoneIsStoppedAsLostAndASilentRunIsEndedByItsWatchdog) {
     for (int s = 0; s < 3; ++s) fakes.Post(s, 14);
     fakes.Post(0, 29);
     fakes.End(0);
-    ASSERT_TRUE(Pump([&] { return core->FinishedNum() == 1 && fakes.alive == 2; }));
+    // Phone 0's thread has returned (not only its worker), so the watchdog finds it ended.
+    ASSERT_TRUE(Pump([&] { return core->FinishedNum() == 1 && core->AliveSlotThreads() == 2; }));
     core->OnTimer(pagetimer::kRunWatchdog);
     EXPECT_EQ(core->TestState(), -1);
     EXPECT_EQ(view.Task(0, 2), "执行完毕");

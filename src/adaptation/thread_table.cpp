@@ -46,16 +46,17 @@ std::uint64_t CThreadTable::Begin(int slot, Body body) {
             } catch (...) {
                 DebugLog("slot thread ended by exception");
             }
-            alive->fetch_sub(1);
+            // Done before the count drops: whoever sees the count sees the flag.
             done->store(true);
+            alive->fetch_sub(1);
         };
         std::thread made;
         try {
             made = std::thread(std::move(run));
         } catch (const std::system_error&) {
             DebugLog("创建线程失败！");
-            alive->fetch_sub(1);
             done->store(true);
+            alive->fetch_sub(1);
         }
         std::lock_guard lock(handle->mutex);
         handle->thread = std::move(made);

@@ -181,8 +181,11 @@ int main(int argc, char** argv) {
     server.SetMaxBody(maxBody);
     Journal journal;
     FaultTable faults;
-    server.set_logger([&journal, test](const httplib::Request& req, const httplib::Response& res) {
-        LogRequest(req, res);
+    server.set_logger(
+        [](const httplib::Request& req, const httplib::Response& res) { LogRequest(req, res); });
+    // Recorded before the answer goes out (the logger runs after it is sent):
+    // a client that has its answer finds its request in the record.
+    server.set_post_routing_handler([&journal, test](const httplib::Request& req, httplib::Response& res) {
         if (test && req.path.rfind("/test/", 0) != 0) journal.Add(req, res);
     });
     InstallRoutes(server, store, config);
