@@ -379,13 +379,15 @@ TEST_F(Outage, AdbServerKilledDuringARunFailsTheCutStepsAndTheRunEnds) {
     args.insert(args.begin(), m_exe.string());
     testsupport::Background run = testsupport::StartBackground(args, m_tmp.path());
     ASSERT_GT(run.pid, 0);
-    // Into the first round's monkey on both phones, then the server goes, twice.
+    // Into the first round's monkey on both phones, then the server goes, four
+    // times over 6 s: on a loaded machine a single kill can fall between two
+    // calls and cut nothing.
     auto bothInMonkey = [](const std::string& err) {
         return Has(err, "[0] ") && Has(err, "[1] ") && Has(err, "运行:monkey启动中");
     };
     ASSERT_TRUE(run.WaitForError(bothInMonkey, 120000)) << ReadFile(run.err);
     int killed = 0;
-    for (int k = 0; k < 2; ++k) {
+    for (int k = 0; k < 4; ++k) {
         for (pid_t pid : AdbServers()) killed += kill(pid, SIGKILL) == 0;
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     }
