@@ -1,11 +1,9 @@
 #include "bridge/evidence_ops.h"
 
-#include <algorithm>
 #include <vector>
 
 #include "bridge/adb_command.h"
 #include "foundation/debug_log.h"
-#include "platform/clock.h"
 #include "platform/process.h"
 
 namespace evidence {
