@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <iostream>
 #include <thread>
@@ -166,6 +167,10 @@ int main(int argc, char** argv) {
     Pump([] { return false; }, 300);
 
     CApiRunner& runner = page.Runner();
+    // The workers' nice value to try instead of the page's own.
+    if (const char* nice = std::getenv("API_PAGE_BENCH_NICE");
+        nice != nullptr && runner.BuiltinEngine() != nullptr)
+        runner.BuiltinEngine()->SetWorkerNice(std::atoi(nice));
     CRunStats stats;
     CCliRunListener listener(runner, stats);
     runner.Engine().SetRunStateNotify(&listener);

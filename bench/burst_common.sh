@@ -1,6 +1,8 @@
 # Shared by the burst benchmarks: sourced, not run.
 # Raises the limits for 4000 client and 4000 server sockets and their threads,
 # then starts the reference service on a free port; sets work, svc, base, url.
+# setup_cli_prog and setup_page_prog make the program folders the command and
+# the window's runner page run from (prog, progui).
 
 raise_limits() {
   ulimit -n "$(ulimit -Hn)"
@@ -24,3 +26,38 @@ start_echo_service() {
   url="$base/echo"
   echo "server: $url"
 }
+
+# The command runs from a program folder of its own (result/ and debug.log land there).
+setup_cli_prog() {
+  prog=$work/prog
+  mkdir -p "$prog" "$work/data"
+  cp "$bin/velmora-cli" "$prog/"
+  export QUORVEL_DATA_DIRS="$work/data:$work/data"
+}
+
+# The page runs from a program folder of its own, logged in as a user of the service.
+setup_page_prog() {
+  progui=$work/progui
+  mkdir -p "$progui/data"
+  cp "$bin/api_page_bench" "$progui/"
+  "$bin/tordex-service" add-user bench --password bench --db "$work/svc.db" >/dev/null
+  sed -e 's/^userName=.*/userName=bench/' -e 's/^passWord=.*/passWord=bench/' -e 's/^remember=.*/remember=1/' \
+    -e "s|^serviceHost=.*|serviceHost=${base#http://}|" -e "s|^apiTestHost=.*|apiTestHost=${base#http://}|" \
+    "$bin/data/start.conf" >"$progui/data/start.conf"
+}
+
+# One flow of 4000 threads (or BURST_THREADS), one POST to the service's /echo.
+write_burst_script() {
+  cat >"$1" <<XML
+<script starttime="20260101000000">
+  <flow id="1" name="burst" threadcount="${BURST_THREADS:-4000}" url="$base">
+    <step action="post" page="*url*/echo" hparam="x"/>
+  </flow>
+</script>
+XML
+}
+
+ms_now() { date +%s%3N; }
+json() { python3 -c "import json,sys; d=json.load(open(sys.argv[1])); print(eval(sys.argv[2]))" "$1" "$2"; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : v[NR / 2] }'; }

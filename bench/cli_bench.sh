@@ -26,41 +26,19 @@ done
 raise_limits
 start_echo_service
 
-# The command runs from a program folder of its own (result/ and debug.log land there).
-prog=$work/prog
-mkdir -p "$prog" "$work/data"
-cp "$bin/velmora-cli" "$prog/"
-export QUORVEL_DATA_DIRS="$work/data:$work/data"
+setup_cli_prog
+setup_page_prog
 
-# The page runs from a program folder of its own, logged in as a user of the service.
-progui=$work/progui
-mkdir -p "$progui/data"
-cp "$bin/api_page_bench" "$progui/"
-"$bin/tordex-service" add-user bench --password bench --db "$work/svc.db" >/dev/null
-sed -e 's/^userName=.*/userName=bench/' -e 's/^passWord=.*/passWord=bench/' -e 's/^remember=.*/remember=1/' \
-  -e "s|^serviceHost=.*|serviceHost=${base#http://}|" -e "s|^apiTestHost=.*|apiTestHost=${base#http://}|" \
-  "$bin/data/start.conf" >"$progui/data/start.conf"
-
-ms_now() { date +%s%3N; }
 peak_mib() { sed -n 's/.*Maximum resident set size (kbytes): //p' "$1" | awk '{ printf "%d", $1 / 1024 }'; }
-json() { python3 -c "import json,sys; d=json.load(open(sys.argv[1])); print(eval(sys.argv[2]))" "$1" "$2"; }
 
 cc -O2 -pthread -o "$work/burst_floor" "$(dirname "$0")/burst_floor.c"
 port=${base##*:}
 
 declare -A cli_process_ms cli_run_ms cli_line
 page_stalls=() spread_ratios=() run_ratios=()
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
-median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : v[NR / 2] }'; }
 for r in $(seq "$rounds"); do
   echo "load before round $r: $(cut -d" " -f1-3 /proc/loadavg), sockets in TIME-WAIT $(ss -Htan state time-wait | wc -l)"
-  cat >"$work/burst.xml" <<XML
-<script starttime="20260101000000">
-  <flow id="1" name="burst" threadcount="4000" url="$base">
-    <step action="post" page="*url*/echo" hparam="x"/>
-  </flow>
-</script>
-XML
+  write_burst_script "$work/burst.xml"
   for mode in default pre-connect; do
     extra=()
     [ "$mode" = pre-connect ] && extra=(--pre-connect)

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -962,6 +965,45 @@ TEST(Engine, ThreadsThatCannotBeCreatedAreLeftOutOfTheRun) {
     EXPECT_EQ(rec.calls.size(), 3u);
     EXPECT_EQ(rec.CountEndsLocked(kFlowEndRan), 3);
     EXPECT_EQ(rec.CountEndsLocked(kFlowEndLast), 1);
+}
+
+namespace {
+
+// Records the nice value each worker runs its flow at.
+class NiceRecordingEngine : public CQVScript {
+  public:
+    std::mutex m;
+    std::vector<int> nices;
+    bool RunFlow(int32_t flowIndex, std::vector<_SUrlRet>& results, int64_t& totalMs) override {
+        errno = 0;
+        const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+        {
+            std::lock_guard lock(m);
+            nices.push_back(nice);
+        }
+        return CQVScript::RunFlow(flowIndex, results, totalMs);
+    }
+};
+
+}  // namespace
+
+TEST(Engine, WorkersTakeTheNiceValueSetForThemAndTheCallerKeepsItsOwn) {
+    TestServer server;
+    const int callerNice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+    NiceRecordingEngine engine;
+    Recorder rec;
+    engine.SetRunStateNotify(&rec);
+    const int workerNice = std::min(callerNice + 3, 19);
+    engine.SetWorkerNice(workerNice);
+    std::string script =
+        "<s><flow id=\"4\" threadcount=\"4\"><step page=\"" + server.Url("/echo") + "\"/></flow></s>";
+    ASSERT_TRUE(engine.SetScript(script.c_str()));
+    engine.TestControl(kTestPrepare);
+    engine.TestControl(kTestStart);
+    ASSERT_TRUE(rec.WaitLast());
+    std::lock_guard lock(engine.m);
+    EXPECT_EQ(engine.nices, std::vector<int>(4, workerNice));
+    EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())), callerNice);
 }
 
 namespace {

@@ -436,6 +436,7 @@ void* CQVScript::StartTestThread(void* param) {
     CQVScript* engine = start->engine;
     t_workerOf = engine;
     t_workerIndex = start->index;
+    if (engine->m_workerNice > 0) plat::LowerThreadPriority(engine->m_workerNice);
     // Nothing thrown may leave a thread: it would end the whole process.
     bool thrown = false;
     try {

@@ -81,6 +81,11 @@ class CQVScript : public IQVScript {
     // Threads of the last preparation whose first request waited, connected, for the start.
     int32_t PreConnectedThreads() const { return m_preConnected; }
 
+    // The nice value workers take when they start (0: the creating thread's). A window
+    // sets it so that thousands of woken workers cannot keep its thread from a
+    // processor. Set before preparing.
+    void SetWorkerNice(int nice) { m_workerNice = nice; }
+
   private:
     struct ThreadStart;
     struct StartGate;
@@ -126,6 +131,7 @@ class CQVScript : public IQVScript {
     // Workers of the preparation in hand not yet waiting for the signal.
     int32_t m_unreadyWorkers = 0;
     ThreadStarter m_threadStarter;
+    int m_workerNice = 0;
     std::atomic<bool> m_preConnect{false};
     std::atomic<int32_t> m_preConnected{0};
 };
