@@ -18,7 +18,12 @@ raise_limits() {
 start_echo_service() {
   work=$(mktemp -d)
   trap 'kill "$svc" 2>/dev/null || true; wait "$svc" 2>/dev/null || true; rm -rf "$work"' EXIT
-  "$bin/tordex-service" serve --db "$work/svc.db" --port 0 --threads 256 --backlog 8192 >"$work/svc.log" 2>&1 &
+  # BURST_SERVICE_SESSION=1: the service is a session of its own, so that with the kernel's
+  # autogroups it takes the processors as a service on another machine would, whatever
+  # priorities the client's threads have.
+  local own=()
+  [ "${BURST_SERVICE_SESSION:-0}" = 1 ] && own=(setsid)
+  "${own[@]}" "$bin/tordex-service" serve --db "$work/svc.db" --port 0 --threads 256 --backlog 8192 >"$work/svc.log" 2>&1 &
   svc=$!
   for _ in $(seq 100); do grep -q "listening on" "$work/svc.log" && break; sleep 0.1; done
   base=$(sed -n 's/.*listening on \(http[^ ]*\).*/\1/p' "$work/svc.log" | head -1)

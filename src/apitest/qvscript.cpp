@@ -2,6 +2,7 @@
 
 #include <linux/futex.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -43,6 +44,29 @@ constexpr size_t kStackSize = kWorkerStackSize;
 #endif
 
 std::atomic<int> g_createFailures{0};
+
+// Address space the workers cannot take while they are made: given back once they all
+// wait, so that when they used up what the process may have, the preparing thread can
+// still log, count and start the run (without it, its first string could end the process).
+constexpr size_t kPrepareHeadroom = 8u << 20;
+
+class AddressReserve {
+  public:
+    explicit AddressReserve(size_t size)
+        : m_size(size),
+          m_at(mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)) {}
+    ~AddressReserve() { Release(); }
+    AddressReserve(const AddressReserve&) = delete;
+    AddressReserve& operator=(const AddressReserve&) = delete;
+    void Release() {
+        if (m_at != MAP_FAILED) munmap(m_at, m_size);
+        m_at = MAP_FAILED;
+    }
+
+  private:
+    size_t m_size;
+    void* m_at;
+};
 
 // The engine whose worker the calling thread is, if any.
 thread_local const CQVScript* t_workerOf = nullptr;
@@ -371,6 +395,7 @@ void CQVScript::Prepare() {
         m_runParams.reserve(total);
     }
 
+    AddressReserve headroom(kPrepareHeadroom);
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, kStackSize);
@@ -414,6 +439,7 @@ void CQVScript::Prepare() {
         std::unique_lock live(m_liveLock);
         m_liveDone.wait(live, [&] { return m_unreadyWorkers <= 0; });
     }
+    headroom.Release();
     // Room for each worker's connection (and a spare), so that the start does not grow the table.
     plat::ReserveDescriptors(2 * m_runningCount + 64);
 

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <ctime>
 
-#include "apitest/runner/reporting_script.h"
 #include "apitest/runner/script_download.h"
 #include "apitest/runner/text_edge.h"
 #include "foundation/debug_log.h"
@@ -27,9 +26,6 @@ namespace {
 constexpr int64_t kFrameMs = 100;
 // The path box holds at most this many characters.
 constexpr int kPathMax = 259;
-// The run's workers yield to the window's thread: among thousands of woken
-// workers of equal weight it would wait its turn behind them.
-constexpr int kWorkerNice = 5;
 
 QString Q(const std::string& utf8) {
     return QString::fromStdString(utf8);
@@ -227,7 +223,6 @@ CApiTestExDlg::CApiTestExDlg(QWidget* parent) : QWidget(parent) {
     m_host = std::make_unique<CQtRunnerHost>(this);
     m_host->SetRefresh([this](uint32_t what) { return Refresh(what); });
     m_runner = std::make_unique<CApiRunner>(*m_host);
-    if (CReportingScript* builtin = m_runner->BuiltinEngine()) builtin->SetWorkerNice(kWorkerNice);
     m_path->setText(Q(DefaultScript()));
     m_maxThreads->setText(QString::number(m_runner->Engine().GetMaxThread()));
 
