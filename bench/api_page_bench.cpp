@@ -101,33 +101,58 @@ bool Pump(const std::function<bool()>& done, int limitMs, const std::function<vo
     return ok;
 }
 
-// The worst lateness of a 10 ms timer, per phase.
+// The calling thread's time spent runnable but waiting for a processor, in ns
+// (the kernel's schedstat), or -1.
+long long RunQueueWaitNs() {
+    std::FILE* f = std::fopen("/proc/thread-self/schedstat", "r");
+    if (f == nullptr) return -1;
+    long long onCpu = 0, waiting = -1;
+    if (std::fscanf(f, "%lld %lld", &onCpu, &waiting) != 2) waiting = -1;
+    std::fclose(f);
+    return waiting;
+}
+
+// The worst lateness of a 10 ms timer, per phase. A late tick says how much of
+// the time the thread waited for a processor; the rest it slept (on a lock, or
+// nothing woke it).
 class Probe {
   public:
     Probe() {
         m_timer.setTimerType(Qt::PreciseTimer);
+        m_lastWait = RunQueueWaitNs();
         QObject::connect(&m_timer, &QTimer::timeout, [this] {
             const qint64 now = m_clock.nsecsElapsed();
+            const long long wait = RunQueueWaitNs();
             // From the probe's start: a first fire that comes late counts too.
             const qint64 late = now - m_last - 10'000'000;
-            if (late > m_worst[m_phase]) m_worst[m_phase] = late;
+            if (late > m_worst[m_phase]) {
+                m_worst[m_phase] = late;
+                m_worstWait[m_phase] = wait - m_lastWait;
+            }
             if (late >= 30'000'000)
-                std::fprintf(stderr, "api_page_bench: probe %lld ms late in phase %d, %lld ms after Start\n",
+                std::fprintf(stderr,
+                             "api_page_bench: probe %lld ms late in phase %d, %lld ms after Start, "
+                             "%lld ms of it waiting for a processor\n",
                              static_cast<long long>(late / 1'000'000), m_phase,
-                             static_cast<long long>(SinceStartMs()));
+                             static_cast<long long>(SinceStartMs()), (wait - m_lastWait) / 1'000'000);
             m_last = now;
+            m_lastWait = wait;
         });
         m_clock.start();
         m_timer.start(10);
     }
     void Phase(int phase) { m_phase = phase; }
     int64_t WorstMs(int phase) const { return std::max<qint64>(0, m_worst[phase]) / 1'000'000; }
+    // Of the worst lateness, the time spent waiting for a processor.
+    int64_t WorstWaitMs(int phase) const { return std::max<qint64>(0, m_worstWait[phase]) / 1'000'000; }
 
   private:
     QTimer m_timer;
     QElapsedTimer m_clock;
     qint64 m_last = 0;
     qint64 m_worst[4] = {};
+    qint64 m_worstWait[4] = {};
+    long long m_lastWait = 0;
     int m_phase = 0;
 };
 
@@ -258,6 +283,7 @@ int main(int argc, char** argv) {
     stalls["run"] = Json::Int64(probe.WorstMs(kRunPhase));
     stalls["end"] = Json::Int64(probe.WorstMs(kEndPhase));
     doc["guiStallMs"] = stalls;
+    doc["guiStallRunQueueMs"] = Json::Int64(probe.WorstWaitMs(kRunPhase));
     doc["longestRefreshMs"] = Json::Int64(page.Host().LongestRefreshMs());
     doc["refreshes"] = Json::Int64(page.Host().Refreshes());
     doc["flowRowEnded"] = flows->topLevelItemCount() > 0 ? flows->topLevelItem(0)->text(4).toStdString() : "";

@@ -6,7 +6,8 @@
 # script (1 flow x 4000 threads x 1 POST to the reference service's /echo) and
 # the medians over the rounds are compared: page / command, and, as the floor
 # of what this machine can tell apart, the command's second runs / its first.
-# Also the page's longest GUI stall in each round (10 ms probe timer).
+# Also the page's longest GUI stall in each round (10 ms probe timer), and how much
+# of the run's worst one its thread spent runnable, waiting for a processor.
 #   bench/api_page_pairs.sh [build-dir] [rounds]
 # Needs velmora-cli, tordex-service and api_page_bench built; not a test.
 set -euo pipefail
@@ -39,6 +40,7 @@ run_page() {
   spread=$(json "$work/page.json" 'd["startSpreadMs"]')
   run=$(json "$work/page.json" 'd["wallMs"]')
   stall=$(json "$work/page.json" 'max(d["guiStallMs"].values())')
+  stall_queue=$(json "$work/page.json" 'd["guiStallRunQueueMs"]')
   [ "$(json "$work/page.json" 'd["reported"] and d["uploaded"]')" = True ] || echo "  page: report or upload refused" >&2
 }
 
@@ -48,7 +50,7 @@ for r in $(seq "$rounds"); do
   run_page; page_spread+=("$spread"); page_run+=("$run"); stalls+=("$stall")
   run_cli; cli2_spread+=("$spread"); cli2_run+=("$run")
   echo "round $r (load $(cut -d' ' -f1 /proc/loadavg)): spread ms cli ${cli1_spread[-1]}, page ${page_spread[-1]}," \
-       "cli ${cli2_spread[-1]}; run ms cli ${cli1_run[-1]}, page ${page_run[-1]}, cli ${cli2_run[-1]}; GUI stall ${stall} ms"
+       "cli ${cli2_spread[-1]}; run ms cli ${cli1_run[-1]}, page ${page_run[-1]}, cli ${cli2_run[-1]}; GUI stall ${stall} ms (run phase's worst: ${stall_queue} ms of it waiting for a processor)"
 done
 
 cli_spread_med=$(median "${cli1_spread[@]}" "${cli2_spread[@]}")
