@@ -6,6 +6,7 @@
 // has that command's fields, plus the GUI thread's stalls:
 //   api_page_bench SCRIPT [MAX-THREADS]
 // The program folder's settings give the services and the login.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -101,16 +102,30 @@ bool Pump(const std::function<bool()>& done, int limitMs, const std::function<vo
     return ok;
 }
 
-// The calling thread's time spent runnable but waiting for a processor, in ns
-// (the kernel's schedstat), or -1.
-long long RunQueueWaitNs() {
-    std::FILE* f = std::fopen("/proc/thread-self/schedstat", "r");
-    if (f == nullptr) return -1;
-    long long onCpu = 0, waiting = -1;
-    if (std::fscanf(f, "%lld %lld", &onCpu, &waiting) != 2) waiting = -1;
-    std::fclose(f);
-    return waiting;
-}
+// The GUI thread's time spent runnable but waiting for a processor, in ns (the
+// kernel's schedstat), or -1. The file is opened once: opening a /proc file of a
+// process that is making thousands of threads can itself block for 100 ms.
+class RunQueueWait {
+  public:
+    RunQueueWait() : m_fd(::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC)) {}
+    ~RunQueueWait() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    RunQueueWait(const RunQueueWait&) = delete;
+    RunQueueWait& operator=(const RunQueueWait&) = delete;
+    long long Ns() const {
+        char text[96];
+        const ssize_t n = m_fd < 0 ? -1 : ::pread(m_fd, text, sizeof text - 1, 0);
+        if (n <= 0) return -1;
+        text[n] = '\0';
+        long long onCpu = 0, waiting = -1;
+        if (std::sscanf(text, "%lld %lld", &onCpu, &waiting) != 2) return -1;
+        return waiting;
+    }
+
+  private:
+    int m_fd;
+};
 
 // The worst lateness of a 10 ms timer, per phase. A late tick says how much of
 // the time the thread waited for a processor; the rest it slept (on a lock, or
@@ -119,10 +134,10 @@ class Probe {
   public:
     Probe() {
         m_timer.setTimerType(Qt::PreciseTimer);
-        m_lastWait = RunQueueWaitNs();
+        m_lastWait = m_runQueue.Ns();
         QObject::connect(&m_timer, &QTimer::timeout, [this] {
             const qint64 now = m_clock.nsecsElapsed();
-            const long long wait = RunQueueWaitNs();
+            const long long wait = m_runQueue.Ns();
             // From the probe's start: a first fire that comes late counts too.
             const qint64 late = now - m_last - 10'000'000;
             if (late > m_worst[m_phase]) {
@@ -147,6 +162,7 @@ class Probe {
     int64_t WorstWaitMs(int phase) const { return std::max<qint64>(0, m_worstWait[phase]) / 1'000'000; }
 
   private:
+    RunQueueWait m_runQueue;
     QTimer m_timer;
     QElapsedTimer m_clock;
     qint64 m_last = 0;

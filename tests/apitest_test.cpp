@@ -27,6 +27,7 @@
 #include "apitest/qvscript.h"
 #include "apitest/script_loader.h"
 #include "apitest/script_text.h"
+#include "apitest/worker_stacks.h"
 #include "platform/clock.h"
 
 namespace {
@@ -937,6 +938,66 @@ TEST(Engine, PreparingAgainEndsTheWaitingThreadsFirst) {
     std::lock_guard lock(rec.m);
     EXPECT_EQ(rec.calls.size(), 8u);
     EXPECT_EQ(server.Seen_().size(), 8u);
+}
+
+TEST(Engine, WorkersRunOnStacksOfTheEnginesThatAreGivenBackWhenTheyHaveEnded) {
+    TestServer server;
+    CQVScript engine;
+    Recorder rec;
+    engine.SetRunStateNotify(&rec);
+    struct Made {
+        void* stack;
+        size_t size;
+        int detach;
+    };
+    std::mutex m;
+    std::vector<Made> made;
+    engine.SetThreadStarter(
+        [&](pthread_t* thread, const pthread_attr_t* attr, void* (*routine)(void*), void* arg) {
+            Made one{};
+            pthread_attr_getstack(attr, &one.stack, &one.size);
+            pthread_attr_getdetachstate(attr, &one.detach);
+            std::lock_guard lock(m);
+            made.push_back(one);
+            return pthread_create(thread, attr, routine, arg);
+        });
+    std::string script =
+        "<s><flow id=\"4\" threadcount=\"8\"><step page=\"" + server.Url("/echo") + "\"/></flow></s>";
+    ASSERT_TRUE(engine.SetScript(script.c_str()));
+    const size_t before = CWorkerStacks::MappedBytes();
+    engine.TestControl(kTestPrepare);
+    ASSERT_EQ(made.size(), 8u);
+    std::set<void*> stacks;
+    for (const Made& one : made) {
+        EXPECT_NE(one.stack, nullptr);
+        EXPECT_GE(one.size, kWorkerStackSize);
+        // Joined by the engine, not left to free themselves one by one.
+        EXPECT_EQ(one.detach, PTHREAD_CREATE_JOINABLE);
+        stacks.insert(one.stack);
+    }
+    EXPECT_EQ(stacks.size(), 8u);
+    EXPECT_GT(CWorkerStacks::MappedBytes(), before);
+    engine.TestControl(kTestStart);
+    ASSERT_TRUE(rec.WaitLast());
+    // With nothing more asked of the engine, the ended run's stacks go.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (CWorkerStacks::MappedBytes() > before && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(CWorkerStacks::MappedBytes(), before);
+    std::lock_guard lock(rec.m);
+    EXPECT_EQ(rec.calls.size(), 8u);
+}
+
+TEST(WorkerStacks, EachStackHasAGuardPageBelowIt) {
+    CWorkerStacks stacks(3, kWorkerStackSize);
+    ASSERT_EQ(stacks.Slots(), 3u);
+    auto* second = static_cast<char*>(stacks.Take(1));
+    ASSERT_NE(second, nullptr);
+    second[0] = 1;
+    second[stacks.StackSize() - 1] = 1;
+    EXPECT_EQ(stacks.Take(3), nullptr);
+    // A stack that overflows faults at once instead of writing into its neighbour.
+    EXPECT_DEATH(static_cast<volatile char*>(second)[-1] = 1, "");
 }
 
 TEST(Engine, ThreadsThatCannotBeCreatedAreLeftOutOfTheRun) {

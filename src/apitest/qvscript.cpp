@@ -17,10 +17,13 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "apitest/http_download.h"
 #include "apitest/script_loader.h"
 #include "apitest/script_text.h"
+#include "apitest/worker_stacks.h"
 #include "foundation/debug_log.h"
 #include "foundation/files.h"
 #include "foundation/text.h"
@@ -193,6 +196,21 @@ struct CQVScript::ThreadStart {
     bool ready = false;
 };
 
+// One preparation's workers on stacks of the engine's: they are joinable, and a reaper
+// joins them once every worker of the engine has ended, then gives the stacks back.
+struct CQVScript::Generation {
+    std::unique_ptr<CWorkerStacks> stacks;
+    std::vector<pthread_t> threads;
+    size_t nextSlot = 0;
+    std::thread reaper;
+
+    void JoinAll() {
+        for (pthread_t thread : threads) pthread_join(thread, nullptr);
+        threads.clear();
+        stacks.reset();
+    }
+};
+
 // A worker whose first request goes, over the connection opened ahead, as far as its
 // first byte and waits there for the start signal: released, it only sends.
 struct CQVScript::StartGate {
@@ -363,11 +381,67 @@ bool CQVScript::WaitForSignal() {
 void CQVScript::EndEarlierWorkers() {
     std::unique_lock lock(m_liveLock);
     int32_t self = t_workerOf == this ? 1 : 0;
-    if (m_liveWorkers <= self) return;
+    if (m_liveWorkers > self) {
+        lock.unlock();
+        if (!m_runFlag) Signal(false, true);
+        lock.lock();
+        m_liveDone.wait(lock, [&] { return m_liveWorkers <= self; });
+    }
     lock.unlock();
-    if (!m_runFlag) Signal(false, true);
-    lock.lock();
-    m_liveDone.wait(lock, [&] { return m_liveWorkers <= self; });
+    // A worker cannot join itself: its generation waits for a later call.
+    if (self == 0) JoinEarlierGenerations();
+}
+
+void CQVScript::JoinEarlierGenerations() {
+    std::vector<std::unique_ptr<Generation>> ended;
+    {
+        std::lock_guard lock(m_generationLock);
+        ended.swap(m_generations);
+    }
+    for (auto& generation : ended) {
+        if (generation->reaper.joinable()) {
+            generation->reaper.join();
+        } else {
+            generation->JoinAll();
+        }
+    }
+}
+
+void CQVScript::KeepGeneration(std::unique_ptr<Generation> generation) {
+    Generation* kept = generation.get();
+    if (!kept->threads.empty()) {
+        try {
+            // Joins once the engine has no worker left, so that a run's stacks do not
+            // stay until the next preparation; without a reaper the next call joins.
+            kept->reaper = std::thread([this, kept] {
+                {
+                    std::unique_lock live(m_liveLock);
+                    m_liveDone.wait(live, [this] { return m_liveWorkers == 0; });
+                }
+                kept->JoinAll();
+            });
+        } catch (const std::system_error&) {
+        }
+    }
+    std::lock_guard lock(m_generationLock);
+    m_generations.push_back(std::move(generation));
+}
+
+int CQVScript::StartWorker(Generation* generation, const pthread_attr_t& detached, ThreadStart* start) {
+    pthread_t thread;
+    if (generation == nullptr) return StartThread(&thread, &detached, &CQVScript::StartTestThread, start);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    void* stack = generation->stacks->Take(generation->nextSlot++);
+    if (stack != nullptr) {
+        pthread_attr_setstack(&attr, stack, generation->stacks->StackSize());
+    } else {
+        pthread_attr_setstacksize(&attr, kStackSize);
+    }
+    const int rc = StartThread(&thread, &attr, &CQVScript::StartTestThread, start);
+    pthread_attr_destroy(&attr);
+    if (rc == 0) generation->threads.push_back(thread);
+    return rc;
 }
 
 void CQVScript::Prepare() {
@@ -396,6 +470,17 @@ void CQVScript::Prepare() {
     }
 
     AddressReserve headroom(kPrepareHeadroom);
+    // Short of address space the workers take the C library's stacks, detached, as they
+    // give their memory back at once when they end.
+    std::unique_ptr<Generation> generation;
+    try {
+        generation = std::make_unique<Generation>();
+        generation->stacks = std::make_unique<CWorkerStacks>(total, kStackSize);
+        generation->threads.reserve(total);
+        if (generation->stacks->Slots() == 0) generation.reset();
+    } catch (const std::bad_alloc&) {
+        generation.reset();
+    }
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, kStackSize);
@@ -416,8 +501,7 @@ void CQVScript::Prepare() {
                 ++m_liveWorkers;
                 ++m_unreadyWorkers;
             }
-            pthread_t thread;
-            int rc = start ? StartThread(&thread, &attr, &CQVScript::StartTestThread, start.get()) : ENOMEM;
+            int rc = start ? StartWorker(generation.get(), attr, start.get()) : ENOMEM;
             if (rc == 0) {
                 start.release();
                 ++m_runningCount;
@@ -439,6 +523,7 @@ void CQVScript::Prepare() {
         std::unique_lock live(m_liveLock);
         m_liveDone.wait(live, [&] { return m_unreadyWorkers <= 0; });
     }
+    if (generation) KeepGeneration(std::move(generation));
     headroom.Release();
     // Room for each worker's connection (and a spare), so that the start does not grow the table.
     plat::ReserveDescriptors(2 * m_runningCount + 64);

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -89,6 +90,7 @@ class CQVScript : public IQVScript {
   private:
     struct ThreadStart;
     struct StartGate;
+    struct Generation;
     static void* StartTestThread(void* param);
     static bool AtSendGate(void* gate);
     // Reports the worker waiting and waits for the signal; true for run.
@@ -102,6 +104,12 @@ class CQVScript : public IQVScript {
     // Waits until the run or stop flag is set; true for run.
     bool WaitForSignal();
     void EndEarlierWorkers();
+    // Joins the threads of earlier preparations that run on the engine's stacks.
+    void JoinEarlierGenerations();
+    // Gives a prepared generation its reaper and keeps it until it is joined.
+    void KeepGeneration(std::unique_ptr<Generation> generation);
+    // Makes one worker; with a generation, on a stack of its own, joinable.
+    int StartWorker(Generation* generation, const pthread_attr_t& detached, ThreadStart* start);
     // Called once by every worker when it waits for the signal (or ends before).
     void WorkerReady();
 
@@ -131,6 +139,9 @@ class CQVScript : public IQVScript {
     // Workers of the preparation in hand not yet waiting for the signal.
     int32_t m_unreadyWorkers = 0;
     ThreadStarter m_threadStarter;
+    // Preparations whose workers run on stacks of the engine's, until they are joined.
+    std::mutex m_generationLock;
+    std::vector<std::unique_ptr<Generation>> m_generations;
     int m_workerNice = 0;
     std::atomic<bool> m_preConnect{false};
     std::atomic<int32_t> m_preConnected{0};
