@@ -433,11 +433,8 @@ int CQVScript::StartWorker(Generation* generation, const pthread_attr_t& detache
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     void* stack = generation->stacks->Take(generation->nextSlot++);
-    if (stack != nullptr) {
-        pthread_attr_setstack(&attr, stack, generation->stacks->StackSize());
-    } else {
+    if (stack == nullptr || pthread_attr_setstack(&attr, stack, generation->stacks->StackSize()) != 0)
         pthread_attr_setstacksize(&attr, kStackSize);
-    }
     const int rc = StartThread(&thread, &attr, &CQVScript::StartTestThread, start);
     pthread_attr_destroy(&attr);
     if (rc == 0) generation->threads.push_back(thread);
