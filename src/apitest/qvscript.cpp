@@ -201,7 +201,6 @@ struct CQVScript::ThreadStart {
 struct CQVScript::Generation {
     std::unique_ptr<CWorkerStacks> stacks;
     std::vector<pthread_t> threads;
-    size_t nextSlot = 0;
     std::thread reaper;
 
     void JoinAll() {
@@ -432,7 +431,8 @@ int CQVScript::StartWorker(Generation* generation, const pthread_attr_t& detache
     if (generation == nullptr) return StartThread(&thread, &detached, &CQVScript::StartTestThread, start);
     pthread_attr_t attr;
     pthread_attr_init(&attr);
-    void* stack = generation->stacks->Take(generation->nextSlot++);
+    // A slot whose thread could not be made is taken again by the next one.
+    void* stack = generation->stacks->Take(generation->threads.size());
     if (stack == nullptr || pthread_attr_setstack(&attr, stack, generation->stacks->StackSize()) != 0)
         pthread_attr_setstacksize(&attr, kStackSize);
     const int rc = StartThread(&thread, &attr, &CQVScript::StartTestThread, start);

@@ -12,13 +12,15 @@ std::atomic<size_t> g_mapped{0};
 size_t RoundUp(size_t n, size_t to) {
     return (n + to - 1) / to * to;
 }
+
+size_t PageSize() {
+    const long page = sysconf(_SC_PAGESIZE);
+    return page > 0 ? static_cast<size_t>(page) : 4096;
+}
 }  // namespace
 
-CWorkerStacks::CWorkerStacks(size_t count, size_t stackSize) : m_stackSize(stackSize) {
-    const long page = sysconf(_SC_PAGESIZE);
-    m_guard = page > 0 ? static_cast<size_t>(page) : 4096;
-    m_stackSize = RoundUp(stackSize, m_guard);
-    m_slotSize = m_guard + m_stackSize;
+CWorkerStacks::CWorkerStacks(size_t count, size_t stackSize)
+    : m_guard(PageSize()), m_stackSize(RoundUp(stackSize, m_guard)), m_slotSize(m_guard + m_stackSize) {
     if (count == 0 || count > SIZE_MAX / m_slotSize) return;
     // Nothing is usable until taken: an untaken slot and every guard page stay inaccessible.
     void* at =

@@ -24,9 +24,10 @@ class CWorkerStacks {
     static size_t MappedBytes();
 
   private:
-    size_t m_slots = 0;
+    // In this order: each is made from the ones before.
+    size_t m_guard;
     size_t m_stackSize;
-    size_t m_slotSize = 0;
-    size_t m_guard = 0;
+    size_t m_slotSize;
+    size_t m_slots = 0;
     void* m_base = nullptr;
 };
