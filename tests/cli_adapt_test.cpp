@@ -24,7 +24,7 @@
 #include "apkgen/apkgen.h"
 #include "cli/adapt_evidence.h"
 #include "cli/adapt_host.h"
-#include "cli/adapt_record.h"
+#include "adaptation/outcome_model.h"
 #include "cli/adapt_report.h"
 #include "foundation/text.h"
 #include "platform/clock.h"
@@ -246,8 +246,8 @@ DEVICE_STRUCT Device(const std::string& serial, const std::string& model) {
 
 }  // namespace
 
-TEST(AdaptRecorder, CodesOfTheRoundsMakeTheMatrix) {
-    CAdaptRecorder rec;
+TEST(OutcomeModel, CodesOfTheRoundsMakeTheMatrix) {
+    COutcomeModel rec;
     rec.SetPlan({{"a.apk", "com.a", "1.0"}, {"b.apk", "com.b", "2.0"}}, 2);
     auto post = [&rec](int slot, int row, int round, std::vector<int> codes, int kind = 0) {
         for (int code : codes) rec.OnCode(code, Msg(slot, row, round, kind));
@@ -260,7 +260,7 @@ TEST(AdaptRecorder, CodesOfTheRoundsMakeTheMatrix) {
     post(1, 0, 1, {13, 14, 15, 16, 18, 35, 37, 39, 41, 18, 20, 22, 24, 25, 26, 27, 11});
     // Slot 1, package 1 runs into its first round, then the phone is lost.
     post(1, 1, 0, {10, 13, 14, 15, 16});
-    rec.OnResultCell(1, "测试异常");
+    rec.OnPhoneEnded(1, EndedBy::Lost);
     // Network tasks are not rows of this matrix.
     post(0, 0, 0, {17}, 1);
 
@@ -289,7 +289,8 @@ TEST(AdaptRecorder, CodesOfTheRoundsMakeTheMatrix) {
     EXPECT_EQ(a0.stages[adaptreport::kUninstall].Passed(), 2);
     EXPECT_EQ(a0.delivered, 0);
     EXPECT_TRUE(a0.finished);
-    EXPECT_EQ(adaptreport::VerdictOf(a0), adaptreport::Verdict::Fail);
+    // Round 1 passed, round 2 failed: flaky, never a plain pass.
+    EXPECT_EQ(adaptreport::VerdictOf(a0), adaptreport::Verdict::Flaky);
 
     const MatrixRow& b0 = results.rows[1];  // slot 0 never started package 1
     EXPECT_EQ(b0.package, "com.b");
@@ -299,7 +300,9 @@ TEST(AdaptRecorder, CodesOfTheRoundsMakeTheMatrix) {
     const MatrixRow& a1 = results.rows[2];
     EXPECT_EQ(a1.stages[adaptreport::kInstall].FailedRounds(), std::vector<int>{1});
     EXPECT_EQ(a1.stages[adaptreport::kStart].Reached(), 1);
-    EXPECT_EQ(a1.stages[adaptreport::kCompanion].FailedRounds(), std::vector<int>{2});
+    // The companion app is the phone's side, not the app's.
+    EXPECT_EQ(a1.stages[adaptreport::kCompanion].FailedRounds(), std::vector<int>{});
+    EXPECT_EQ(a1.stages[adaptreport::kCompanion].FailedRounds(true), std::vector<int>{2});
     EXPECT_EQ(a1.stages[adaptreport::kMonkey].FailedRounds(), std::vector<int>{2});
     EXPECT_EQ(a1.stages[adaptreport::kUninstall].FailedRounds(), std::vector<int>{2});
     EXPECT_EQ(a1.delivered, 1);
@@ -307,7 +310,7 @@ TEST(AdaptRecorder, CodesOfTheRoundsMakeTheMatrix) {
 
     const MatrixRow& b1 = results.rows[3];
     EXPECT_EQ(b1.ended, EndedBy::Lost);
-    EXPECT_EQ(adaptreport::VerdictOf(b1), adaptreport::Verdict::Fail);
+    EXPECT_EQ(adaptreport::VerdictOf(b1), adaptreport::Verdict::Infra);
 
     // Stopped: the rows still going say so; a lost phone stays lost.
     const MatrixResults stopped = rec.Results({Device("s0", "MI 8"), Device("s1", "MI 9")}, true);

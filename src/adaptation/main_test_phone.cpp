@@ -18,6 +18,7 @@
 #include "foundation/text.h"
 #include "foundation/zip_archive.h"
 #include "platform/clock.h"
+#include "platform/fs.h"
 
 namespace {
 
@@ -153,7 +154,7 @@ int CMainTestPhone::InitData(int slot, int runMode) {
 
 // ---------------------------------------------------------------- posting
 
-void CMainTestPhone::Post(int message, int code) {
+void CMainTestPhone::Post(int message, int code, const char* text) {
     StateCodeInfo info;
     LookupStateCode(code, info);
     auto record = std::make_unique<ThreadMsg>();
@@ -168,7 +169,7 @@ void CMainTestPhone::Post(int message, int code) {
         SetField(record->text, m_pkgTitle);  // already in the code page
     } else {
         record->column = Byte(info.column);
-        SetField(record->text, Utf8ToAnsi(info.text));
+        SetField(record->text, Utf8ToAnsi(text != nullptr ? text : info.text));
     }
     DebugLog("%d: PostMessage :%d ", m_index, code);
     if (m_context.sink == nullptr) return;
@@ -182,6 +183,9 @@ void CMainTestPhone::Post(int message, int code) {
 
 void CMainTestPhone::PostStateMsg(int code) {
     Post(msg::kThreadState, code);
+}
+void CMainTestPhone::PostStateMsg(int code, const char* text) {
+    Post(msg::kThreadState, code, text);
 }
 void CMainTestPhone::PostRavlinStateMsg(int code) {
     Post(msg::kRavlinState, code);
@@ -362,6 +366,8 @@ bool CMainTestPhone::RunRound(int pass, int r, int& installOK, int& runOK, int& 
     m_pAdb->StartLog(m_index + 1, pass + 1, r + 1, 1);
     m_rounds.installRet[i] = m_pAdb->InstallApk(m_apkPath, output);
     if (Stopped()) return false;
+    auto& stages = m_rounds.outcomes[i];
+    stages[outcome::kInstall] = outcome::ClassifyInstall(m_rounds.installRet[i], output);
 
     if (m_rounds.installRet[i] != 0) {
         DebugLog("%d: 安装失败", m_index);
@@ -387,15 +393,19 @@ bool CMainTestPhone::RunRound(int pass, int r, int& installOK, int& runOK, int& 
         DebugLog("%d : 启动失败", m_index);
         m_rounds.runOut[i] = output;
         if (m_evidence) m_evidence->StageFailed(r, kEvStart, output, StepLogPath(pass, r, 2));
+        const outcome::StageOutcome crash = StartCrash(r);
+        stages[outcome::kStart] = outcome::ClassifyStart(m_rounds.runRet[i], output, crash.kind, crash.cause);
         PostStateMsg(21);
         if (!Wait(1000)) return false;
         m_pAdb->StopLog(m_index, -1, 2);
     } else {
         ++runOK;
+        stages[outcome::kStart] = {outcome::Kind::Passed, ""};
         PostStateMsg(35);
         m_rounds.ravlinRunRet[i] = m_pAdb->StartRavlinWithData(r, output);
         m_rounds.ravlinRunOut[i] = output;
         if (Stopped()) return false;
+        stages[outcome::kCompanion] = outcome::ClassifyCompanion(m_rounds.ravlinRunRet[i], output);
         if (m_evidence && m_rounds.ravlinRunRet[i] != 0)
             m_evidence->StageFailed(r, kEvCompanion, output, StepLogPath(pass, r, 2));
         PostStateMsg(m_rounds.ravlinRunRet[i] != 0 ? 37 : 36);
@@ -411,17 +421,22 @@ bool CMainTestPhone::RunRound(int pass, int r, int& installOK, int& runOK, int& 
         if (!Wait(static_cast<std::int64_t>(m_runTime) * 1000)) return false;
         if (m_evidence && m_rounds.monkeyRet[i] == 0)
             m_evidence->MonkeyChecked(r, 0, MonkeyLogPath(r), StepLogPath(pass, r, 2));
-        PostStateMsg(20);
+        // "运行成功" only when monkey has met no crash, ANR or abort so far.
+        const bool failed = outcome::StateOf(MonkeyOutcome(r).kind) == outcome::RoundState::Failed;
+        PostStateMsg(20, failed ? "运行失败" : nullptr);
         m_pAdb->StopLog(m_index, 0, 2);
     }
 
     m_pAdb->StopMonkeyAndRavlin();
     if (Stopped()) return false;
+    // Monkey is over now: its log says how the run went (its start check only saw it start).
+    if (m_rounds.runRet[i] == 0) stages[outcome::kMonkey] = MonkeyOutcome(r);
     if (m_evidence && m_rounds.runRet[i] == 0) m_evidence->ReadMemory(r);
     PostStateMsg(22);
     m_pAdb->StartLog(m_index + 1, pass + 1, r + 1, 3);
     m_rounds.uninstallRet[i] = m_pAdb->InstallApk(u"", output);
     if (Stopped()) return false;
+    stages[outcome::kUninstall] = outcome::ClassifyUninstall(m_rounds.uninstallRet[i], output);
     if (m_rounds.uninstallRet[i] != 0) {
         DebugLog("%d :卸载失败", m_index);
         m_rounds.uninstallOut[i] = output;
@@ -450,15 +465,43 @@ std::string CMainTestPhone::MonkeyLogPath(int round) const {
 }
 
 void CMainTestPhone::NotifyRounds() {
-    if (m_evidence) {
-        m_rounds.evidence = m_evidence->Evidence();
-        const PackageEvidence& kept = m_rounds.evidence;
-        if (!kept.failures.empty())
-            TheEvidenceBoard().Set(m_index,
-                                   {kept.failures.front().signature.id, EvidenceTooltip(kept), kept.folder});
-    }
+    if (m_evidence) m_rounds.evidence = m_evidence->Evidence();
     if (m_context.roundsObserver != nullptr)
         m_context.roundsObserver->OnPackageRounds(m_index, m_taskKind, m_taskRow, m_rounds);
+    if (m_context.sink == nullptr) return;
+    auto record = std::make_shared<PackageOutcomeMsg>();
+    record->slot = m_index;
+    record->taskKind = m_taskKind;
+    record->taskRow = m_taskRow;
+    record->rounds = m_rounds;
+    PageEvent event;
+    event.message = msg::kPackageRounds;
+    event.packageRounds = std::move(record);
+    event.generation = m_context.generation;
+    m_context.sink->PostPageEvent(std::move(event));
+}
+
+outcome::StageOutcome CMainTestPhone::MonkeyOutcome(int round) const {
+    // A monkey log is some hundred kilobytes; its tail and crash blocks are what count.
+    std::string log;
+    plat::ReadFilePrefix(MonkeyLogPath(round), 8u << 20, log);
+    return outcome::ClassifyMonkey(outcome::ParseMonkeyLog(log), bridge::kMonkeyEvents);
+}
+
+outcome::StageOutcome CMainTestPhone::StartCrash(int round) const {
+    if (!m_evidence) return {};
+    const auto& failures = m_evidence->Evidence().failures;
+    for (auto it = failures.rbegin(); it != failures.rend(); ++it) {
+        if (it->round != round || it->stage != kEvStart) continue;
+        const evidence::Failure& f = it->failure;
+        outcome::Kind kind = f.kind == evidence::FailureKind::JavaCrash     ? outcome::Kind::JavaCrash
+                             : f.kind == evidence::FailureKind::Anr         ? outcome::Kind::Anr
+                             : f.kind == evidence::FailureKind::NativeCrash ? outcome::Kind::NativeCrash
+                                                                            : outcome::Kind::None;
+        if (kind == outcome::Kind::None || f.cause.empty()) return {};
+        return {kind, f.message.empty() ? f.cause : f.cause + ": " + f.message};
+    }
+    return {};
 }
 
 int CMainTestPhone::CountTestData(int runOK, int installOK, int uninstallOK, int pass) {
@@ -538,6 +581,8 @@ void CMainTestPhone::RavlinMonkeyReport() {
     data.guid = m_guid;
     data.ravlinRunRet = m_rounds.ravlinRunRet;
     data.monkeyRet = m_rounds.monkeyRet;
+    data.ravlinRuns = StageStates(m_rounds, outcome::kCompanion);
+    data.monkeyRuns = StageStates(m_rounds, outcome::kMonkey);
     data.logFail = logFail;
     data.permission = permission;
     const std::string body = StyledJson(BuildRavlinMonkeyBody(data));
@@ -586,6 +631,11 @@ int CMainTestPhone::RavlinPhase(int slot) {
     m_pAdb->StartRavlinInstallLog(m_ravlinLogName, slot);
     std::string output;
     m_ravlinSaved.uninstallRet = m_pAdb->InstallRavlin(u"", bridge::kRavlinPackage, output, slot);
+    // Removing a companion app that is not there yet (a new phone) is no failure.
+    if (m_ravlinSaved.uninstallRet != 0 && outcome::NotInstalledAnswer(output)) {
+        DebugLog("%d: Ravlin未安装,无需卸载", slot);
+        m_ravlinSaved.uninstallRet = 0;
+    }
     SetField(m_ravlinSaved.uninstallOut, output);
     if (Stopped()) return 0;
     if (m_pAdb->InstallRavlin(apk, bridge::kRavlinPackage, output, slot) != 0) {

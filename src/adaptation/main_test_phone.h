@@ -56,6 +56,8 @@ class CMainTestPhone {
     // 0 when at least one queued network task is meant for this slot's phone.
     int StartCheckNetTaskData();
     void PostStateMsg(int code);
+    // The same with a text of the worker's own for the code's column (UTF-8).
+    void PostStateMsg(int code, const char* text);
     void PostRavlinStateMsg(int code);
 
     // Companion and monkey logs of the current package: pull, zip, send, count.
@@ -74,7 +76,11 @@ class CMainTestPhone {
     bool Stopped() const { return m_context.stop.stop_requested(); }
     // A wait through the clock; false when the worker was asked to stop.
     bool Wait(std::int64_t ms) const;
-    void Post(int message, int code);
+    void Post(int message, int code, const char* text = nullptr);
+    // What monkey's log of the round says of its run so far.
+    outcome::StageOutcome MonkeyOutcome(int round) const;
+    // The cause of a crash the evidence cut from the start's log in this round ("" when none).
+    outcome::StageOutcome StartCrash(int round) const;
     // One round of the current package; false when the worker was stopped.
     bool RunRound(int pass, int round, int& installOK, int& runOK, int& uninstallOK);
     int WorkPasses();

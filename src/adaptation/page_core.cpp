@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "adaptation/device_state.h"
+#include "adaptation/ravlin_report.h"
 #include "adaptation/test_results.h"
 #include "adaptation/update_checker.h"
 #include "foundation/debug_log.h"
@@ -130,6 +131,12 @@ void CAdaptPageCore::HandleEvent(PageEvent& event) {
             break;
         case msg::kDeviceId:
             if (event.deviceIdMsg) OnRecvUpdataDeviceIdMsg(code, *event.deviceIdMsg);
+            break;
+        case msg::kPackageRounds:
+            if (event.packageRounds) {
+                const PackageOutcomeMsg& p = *event.packageRounds;
+                m_outcomes.OnPackageRounds(p.slot, p.taskKind, p.taskRow, p.rounds);
+            }
             break;
         case msg::kDeviceCheckDone:
             OnDeviceCheckDone();

@@ -20,6 +20,7 @@
 
 #include "adaptation/apk_scan.h"
 #include "adaptation/net_tasks.h"
+#include "adaptation/outcome_model.h"
 #include "adaptation/page_messages.h"
 #include "adaptation/page_timers.h"
 #include "adaptation/page_view.h"
@@ -148,6 +149,9 @@ class CAdaptPageCore : public IPageEventSink {
     // Slot threads (workers and companion threads) that have not returned yet.
     int AliveSlotThreads() const { return m_threads.Alive(); }
     bool HasSlotThread(int slot) const { return m_threads.Has(slot); }
+    // What happened on every phone in the last run (kept until the next starts).
+    const COutcomeModel& Outcomes() const { return m_outcomes; }
+    COutcomeModel& Outcomes() { return m_outcomes; }
     // The lists as the page shows them.
     const std::vector<std::array<std::string, pagecol::kTaskColumns>>& TaskRows() const { return m_taskRows; }
     const std::vector<std::array<std::string, pagecol::kDeviceColumns>>& DeviceRows() const {
@@ -232,7 +236,10 @@ class CAdaptPageCore : public IPageEventSink {
     int StartLocalTaskList();
     void RestartSlotThreads(const std::function<void(int)>& begin);
     void StartSlotWorkers(int mode);
+    void BeginOutcomes();
     void ClearCountsForStart();
+    // The device list's result cell of a slot at its end: its verdict over every package and round.
+    void WriteVerdict(int slot);
     void SetTaskRows(const LocalTestPlan& plan);
     void KillSlotWatchdogs();
     void RefuseStart(const std::string& text, const char* log, const std::string& caption);
@@ -270,6 +277,7 @@ class CAdaptPageCore : public IPageEventSink {
     std::array<int, kMaxLocalApks> countApkNumber{};
     std::array<int, kMaxSlots> m_netCountApk{};
 
+    COutcomeModel m_outcomes;
     std::vector<DEVICE_STRUCT> m_devices;  // the page's copy of the device list
     std::vector<std::pair<int, std::string>> m_vecSlot;
     std::vector<std::array<std::string, pagecol::kTaskColumns>> m_taskRows;

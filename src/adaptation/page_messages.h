@@ -14,6 +14,8 @@ inline constexpr int kRavlinState = 1139;      // companion-install thread, code
 inline constexpr int kStartFailed = 1142;      // test-start thread, wParam 0 local / 1 network
 inline constexpr int kDeviceId = 1143;         // companion-install thread, wParam 0 read / 1 not, DeviceIdMsg
 inline constexpr int kDeviceCheckDone = 1144;  // device-check thread
+inline constexpr int kPackageRounds =
+    1150;  // device worker: a package's classified rounds, PackageOutcomeMsg
 }  // namespace msg
 
 // The 38-byte state record of a worker (message 1128 and 1139).
@@ -36,11 +38,14 @@ struct DeviceIdMsg {
 };
 static_assert(sizeof(DeviceIdMsg) == 161);
 
+struct PackageOutcomeMsg;  // adaptation/ravlin_report.h
+
 struct PageEvent {
     int message = 0;
     std::int64_t wParam = 0;
-    std::unique_ptr<ThreadMsg> threadMsg;      // 1128, 1139
-    std::unique_ptr<DeviceIdMsg> deviceIdMsg;  // 1143
+    std::unique_ptr<ThreadMsg> threadMsg;                    // 1128, 1139
+    std::unique_ptr<DeviceIdMsg> deviceIdMsg;                // 1143
+    std::shared_ptr<const PackageOutcomeMsg> packageRounds;  // 1150
     // The posting slot thread's generation (0: not a slot thread). A slot that
     // was stopped gets a new generation, so its worker's late events are dropped.
     std::uint64_t generation = 0;

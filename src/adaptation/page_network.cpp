@@ -168,6 +168,7 @@ int CAdaptPageCore::StartNetTaskList(std::stop_token stop, std::size_t localTask
         return -1;
     }
     PostTask([this] {
+        BeginOutcomes();
         StartSlotWorkers(0);
         ClearCountsForStart();
         m_netState = 2;

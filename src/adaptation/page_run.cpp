@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "adaptation/evidence.h"
+#include "adaptation/main_test_phone.h"
 #include "adaptation/page_core.h"
 #include "foundation/debug_log.h"
 #include "foundation/sha1.h"
@@ -184,10 +185,36 @@ void CAdaptPageCore::StartSlotWorkers(int mode) {
     m_timers.SetTimer(pagetimer::kStateReport, pagetimer::kStateReportMs);
 }
 
-// A run begins: nothing tested, finished or watched yet, and the last run's
-// failure evidence no longer stands for the rows.
-void CAdaptPageCore::ClearCountsForStart() {
+// A run begins: the last run's outcomes no longer stand for the rows. The
+// model is of the run's kind: local packages, or the network tasks.
+void CAdaptPageCore::BeginOutcomes() {
     TheEvidenceBoard().Clear();
+    m_outcomes.Clear();
+    const bool network = m_netState != -1;
+    m_outcomes.SetTaskKind(network ? 1 : 0);
+    std::vector<COutcomeModel::Package> packages;
+    auto field = [](const char* text, std::size_t size) {
+        return AnsiToUtf8(std::string(text, strnlen(text, size)));
+    };
+    if (network) {
+        for (const QueuedNetTask& e : *m_netQueue)
+            packages.push_back({WideToUtf8(e.name),
+                                field(e.apkInfo.packageName, sizeof e.apkInfo.packageName),
+                                field(e.apkInfo.versionName, sizeof e.apkInfo.versionName), e.deviceId,
+                                NetTaskRounds(e.task, 0)});
+    } else {
+        for (std::size_t i = 0; i < m_plan->size(); ++i) {
+            const APP_STRUCT& app = m_plan->apps[i];
+            packages.push_back({i < m_plan->names.size() ? WideToUtf8(m_plan->names[i]) : std::string(),
+                                field(app.packageName, sizeof app.packageName),
+                                field(app.versionName, sizeof app.versionName), "", 0});
+        }
+    }
+    m_outcomes.SetPlan(std::move(packages), GetTestSettings().testTimes);
+}
+
+// A run begins: nothing tested, finished or watched yet.
+void CAdaptPageCore::ClearCountsForStart() {
     m_testState = 0;
     m_threadState = 0;
     m_finishedNum = 0;
@@ -228,6 +255,7 @@ int CAdaptPageCore::StartLocalTaskList() {
             m_startState = 0;
             return -2;
         }
+        BeginOutcomes();
         StartSlotWorkers(1);
     }
     ClearCountsForStart();

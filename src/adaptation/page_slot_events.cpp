@@ -25,6 +25,7 @@ int CAdaptPageCore::OnRecvThreadMsg(int code, const ThreadMsg& msg) {
     const int slot = msg.slot;
     const int localCount = static_cast<int>(m_plan->size());
     const int row = msg.taskKind == 0 ? msg.taskRow : msg.taskRow + localCount;
+    m_outcomes.OnCode(code, msg);
 
     switch (msg.msgType) {
         case 0:
@@ -93,7 +94,9 @@ int CAdaptPageCore::OnRecvThreadMsg(int code, const ThreadMsg& msg) {
             break;
         case 6:
             DebugLog("领取任务失败--");
-            SetDeviceCell(slot, pagecol::kDeviceTask, text);
+            // A local run also tries the phone's queued network tasks; that one of
+            // them is no longer the phone's to claim is not what the tester asked.
+            if (m_netState != -1) SetDeviceCell(slot, pagecol::kDeviceTask, text);
             break;
         default:
             break;

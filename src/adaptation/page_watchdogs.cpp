@@ -113,11 +113,11 @@ void CAdaptPageCore::FinishTestRun(int timedOut) {
         if (!m_threads.Has(s)) continue;
         if (timedOut && StopThread(s) == -1) {
             DebugLog("需要手动关闭---测试失败:%d ", s);
-            SetDeviceCell(s, pagecol::kDeviceResult, "测试失败");
+            m_outcomes.OnPhoneEnded(s, outcome::EndedBy::TimedOut);
         } else {
             DebugLog("不需要手动关闭---测试成功:%d", s);
-            SetDeviceCell(s, pagecol::kDeviceResult, "测试成功");
         }
+        WriteVerdict(s);
         m_threads.Release(s);
     }
     m_testState = -1;
@@ -144,7 +144,18 @@ void CAdaptPageCore::StopLostDevices(int slot) {
     }
     ++m_finishedNum;
     DebugLog("StopLostDevices-----设置状态:%d", slot);
-    ClearDeviceCells(slot, 4, 9);
-    SetDeviceCell(slot, pagecol::kDeviceResult, "测试异常");
+    ClearDeviceCells(slot, 5, 9);
+    m_outcomes.OnPhoneEnded(slot, outcome::EndedBy::Lost);
+    WriteVerdict(slot);
     DebugLog("StopLostDevices---- end-----测试异常:%d", slot);
+}
+
+// "测试成功" only when every round of every package passed; a phone with no
+// package (a network run's phone without a task) keeps its own texts.
+void CAdaptPageCore::WriteVerdict(int slot) {
+    if (!m_outcomes.HasPhone(slot)) {
+        if (m_netState == -1) SetDeviceCell(slot, pagecol::kDeviceResult, "未完成");
+        return;
+    }
+    SetDeviceCell(slot, pagecol::kDeviceResult, outcome::ResultCellText(m_outcomes.Phone(slot)));
 }

@@ -4,10 +4,12 @@
 // ("tordex_ravlin_fail"). Pure builders; the worker sends them.
 #include <json/value.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
 #include "adaptation/evidence.h"
+#include "adaptation/outcome.h"
 #include "adaptation/run_plan.h"
 
 // A package's per-round results, one entry per round it ran (0 = success).
@@ -18,11 +20,21 @@ struct PackageRounds {
     std::vector<int> ravlinRunRet;
     std::vector<std::string> ravlinRunOut;
     std::vector<int> monkeyRet;
+    // Per round and stage: what happened, with its cause line (kind None: not reached).
+    std::vector<std::array<outcome::StageOutcome, outcome::kStages>> outcomes;
     // What was kept at the failures and the app's health (local only).
     PackageEvidence evidence;
     // Cleared and sized for a package of `rounds` rounds (negative counts as 0).
     void Reset(int rounds);
     int Rounds() const { return static_cast<int>(installRet.size()); }
+};
+
+// A package's rounds as its worker hands them to the page (message 1150).
+struct PackageOutcomeMsg {
+    int slot = 0;
+    int taskKind = 0;
+    int taskRow = 0;
+    PackageRounds rounds;
 };
 
 // 1-based numbers of the rounds whose result is non-zero, joined by ",".
@@ -40,9 +52,15 @@ struct RavlinMonkeyData {
     std::string guid;
     std::vector<int> ravlinRunRet;
     std::vector<int> monkeyRet;
+    // Per round, what the companion and monkey runs came to. When given they
+    // are counted instead of the results: a round that never got to them is
+    // neither passed nor failed.
+    std::vector<outcome::RoundState> ravlinRuns, monkeyRuns;
     std::string logFail;  // rounds whose CSV could not be fetched
     std::string permission = "OK";
 };
+// The stage's state per round of the package's classified rounds.
+std::vector<outcome::RoundState> StageStates(const PackageRounds& rounds, int stage);
 // {"type": "ravlin_monkey_data", "params": {...}}, every value a string.
 Json::Value BuildRavlinMonkeyBody(const RavlinMonkeyData& data);
 

@@ -18,6 +18,8 @@ inline constexpr size_t kImeiLength = 15;
 inline constexpr const char* kRavlinLogPhoneDir = "mnt/sdcard/ravlin/log/";
 // Android's monkey as it shows in ps.
 inline constexpr const char* kMonkeyProcess = "com.android.commands.monkey";
+// Events each monkey run is asked for.
+inline constexpr long kMonkeyEvents = 5000;
 
 // The data text the app is started with: package under test "#" round (from 1).
 std::string RavlinDataText(std::string_view packageName, int round);

@@ -274,7 +274,8 @@ int AdbCommand::StartMonkey(const std::string& name, int roundIndex) {
     const std::string log = WorkFile("monkeylog/" + name + "_" + std::to_string(roundIndex + 1) + ".log");
     DeleteFileLogged(log);
     const std::string command = MonkeyAdbName(s) + " -s " + Quote(device.deviceId) + " shell monkey -p " +
-                                QuoteForPhone(apkInfo.packageName) + " -v -s 10 5000 --throttle 10000";
+                                QuoteForPhone(apkInfo.packageName) + " -v -s 10 " +
+                                std::to_string(bridge::kMonkeyEvents) + " --throttle 10000";
     std::string scratch;
     return StartApp1(command, bridge::kMonkeyProcess, log, scratch);
 }

@@ -24,7 +24,6 @@
 #include "bridge/adb_command.h"
 #include "cli/adapt_host.h"
 #include "cli/adapt_login.h"
-#include "cli/adapt_record.h"
 #include "cli/adapt_report.h"
 #include "cli/adapt_view.h"
 #include "cli/commands.h"
@@ -165,30 +164,10 @@ class TerminalProgressOnly {
     std::FILE* m_stream = nullptr;
 };
 
-// Passes the worker's events on to the page and records the matrix from them.
-class CRecordingSink : public IPageEventSink {
-  public:
-    CRecordingSink(IPageEventSink* next, CAdaptRecorder& recorder, std::stop_token stop)
-        : m_next(next), m_recorder(recorder), m_stop(std::move(stop)) {}
-    void PostPageEvent(PageEvent event) override {
-        // A stopped worker's late events are dropped by the page; the matrix drops them too.
-        if (event.message == msg::kThreadState && event.threadMsg && !m_stop.stop_requested())
-            m_recorder.OnCode(static_cast<int>(event.wParam), *event.threadMsg);
-        if (m_next != nullptr) m_next->PostPageEvent(std::move(event));
-    }
-
-  private:
-    IPageEventSink* m_next;
-    CAdaptRecorder& m_recorder;
-    std::stop_token m_stop;
-};
-
-SlotWorkerFns RecordingWorkers(CAdaptRecorder& recorder, bool evidence) {
+// The page's own workers, with or without the evidence at failures.
+SlotWorkerFns Workers(bool evidence) {
     SlotWorkerFns fns = DefaultSlotWorkers();
-    fns.test = [inner = fns.test, &recorder, evidence](WorkerContext ctx, int slot, int mode) {
-        CRecordingSink sink(ctx.sink, recorder, ctx.stop);
-        ctx.sink = &sink;
-        ctx.roundsObserver = &recorder;
+    fns.test = [inner = fns.test, evidence](WorkerContext ctx, int slot, int mode) {
         ctx.evidence = evidence;
         inner(std::move(ctx), slot, mode);
     };
@@ -251,9 +230,8 @@ void PrintMatrix(const adaptreport::MatrixResults& results, bool json, std::ostr
 // is printed when it ends and the loop waits for the next fetch until Ctrl-C.
 // True when interrupted.
 bool RunNetworkTasks(CAdaptPageCore& core, CTerminalLoop& loop, CTerminalLoop::Handlers& handlers,
-                     CTerminalView& view, CAdaptRecorder& recorder,
-                     std::vector<CAdaptRecorder::Package>& packages, const AdaptOptions& options,
-                     std::ostream& out, Json::Value& network) {
+                     CTerminalView& view, std::vector<COutcomeModel::Package>& packages,
+                     const AdaptOptions& options, std::ostream& out, Json::Value& network) {
     // The first fetch starts when the companion phase ends; later ones on timer 101.
     bool fetchSeen = core.NetFetching();
     view.Note("waiting for the service's network tasks");
@@ -285,7 +263,6 @@ bool RunNetworkTasks(CAdaptPageCore& core, CTerminalLoop& loop, CTerminalLoop::H
                                         Field(e.apkInfo.packageName, sizeof e.apkInfo.packageName),
                                         Field(e.apkInfo.versionName, sizeof e.apkInfo.versionName),
                                         e.deviceId, std::atoi(e.task.runNumber)});
-                recorder.SetPlan(packages, 0);
             }
             return started && core.TestState() == -1 && !core.StartThreadRunning();
         };
@@ -295,9 +272,8 @@ bool RunNetworkTasks(CAdaptPageCore& core, CTerminalLoop& loop, CTerminalLoop::H
         loop.Run(handlers, 10000);
         if (!options.watch) return false;
         view.DrawProgress(true);
-        PrintMatrix(recorder.Results(core.Devices(), false), options.json, out, &network);
+        PrintMatrix(core.Outcomes().Results(core.Devices(), false), options.json, out, &network);
         out.flush();
-        recorder.Clear();
         packages.clear();
     }
 }
@@ -337,8 +313,6 @@ int RunAdapt(const AdaptOptions& options, std::ostream& out, std::ostream& err) 
     loop.CatchInterrupt();
     auto quiet = std::make_unique<TerminalProgressOnly>();
     CTerminalView view(staging.Path(), options.rounds, quiet->Stream());
-    CAdaptRecorder recorder;
-    view.onResultCell = [&recorder](int slot, const std::string& text) { recorder.OnResultCell(slot, text); };
     adaptreport::MatrixResults results;
     bool interrupted = false;
     Json::Value network(Json::objectValue);  // the last fetch's account (network mode)
@@ -346,20 +320,19 @@ int RunAdapt(const AdaptOptions& options, std::ostream& out, std::ostream& err) 
     int slots = 0;
     const std::int64_t startedMs = plat::NowRealMs();
     {
-        CAdaptPageCore core(loop, view, loop, RecordingWorkers(recorder, !options.noEvidence));
+        CAdaptPageCore core(loop, view, loop, Workers(!options.noEvidence));
         if (options.network) {
             // Fetches, the update check and the state reports, as the window has them.
             core.EnableNetworkServices();
-            recorder.SetTaskKind(1);
         } else if (login == LoginResult::LoggedIn) {
             // The update check and the state reports of the start-up; tasks the
             // service assigns are not this run's business.
             core.EnableNetworkServices(nullptr, false);
         }
-        std::vector<CAdaptRecorder::Package> packages;
-        view.packageLabel = [&recorder, &packages](int slot) -> std::string {
+        std::vector<COutcomeModel::Package> packages;
+        view.packageLabel = [&core, &packages](int slot) -> std::string {
             int row = 0, round = 0;
-            if (!recorder.Current(slot, row, round) || row < 0 ||
+            if (!core.Outcomes().Current(slot, row, round) || row < 0 ||
                 static_cast<std::size_t>(row) >= packages.size())
                 return "";
             const auto& p = packages[static_cast<std::size_t>(row)];
@@ -420,8 +393,7 @@ int RunAdapt(const AdaptOptions& options, std::ostream& out, std::ostream& err) 
         }
 
         if (!interrupted && refused == 0 && options.network) {
-            interrupted =
-                RunNetworkTasks(core, loop, handlers, view, recorder, packages, options, out, network);
+            interrupted = RunNetworkTasks(core, loop, handlers, view, packages, options, out, network);
         } else if (!interrupted && refused == 0) {
             for (int index : view.CheckedApkItems()) {
                 const TASK_STRUCT& task = core.ApkFiles().at(static_cast<std::size_t>(index));
@@ -433,7 +405,6 @@ int RunAdapt(const AdaptOptions& options, std::ostream& out, std::ostream& err) 
             if (!core.OnStartButton()) {
                 refused = kExitFailed;
             } else {
-                recorder.SetPlan(packages, GetTestSettings().testTimes);
                 const int rounds = GetTestSettings().testTimes;
                 view.Note(std::to_string(packages.size()) + " package" + (packages.size() == 1 ? "" : "s") +
                           " x " + std::to_string(rounds) + " round" + (rounds == 1 ? "" : "s") + " on " +
@@ -462,7 +433,7 @@ int RunAdapt(const AdaptOptions& options, std::ostream& out, std::ostream& err) 
         }
         view.DrawProgress(true);
         view.packageLabel = nullptr;  // it reads the package list of this scope
-        results = recorder.Results(core.Devices(), interrupted);
+        results = core.Outcomes().Results(core.Devices(), interrupted);
         slots = core.DeviceCount();
         // Leaving the scope destroys the page: threads stopped and joined, tools ended.
     }
