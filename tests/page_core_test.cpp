@@ -860,21 +860,81 @@ TEST_F(PageCore, TheCompanionPhaseRefusesTheButtonsAndClosingDuringARunIsQuick) 
     EXPECT_EQ(view.LastMessage(), "初始化Ravlin安装中，请稍候操作！");
     EXPECT_FALSE(core->OnBnClickedRefreshButton());
     ASSERT_TRUE(Pump([&] { return fakes.alive == 3; }));
+    reporter.reports.clear();
     const auto t0 = std::chrono::steady_clock::now();
     core.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
     EXPECT_EQ(fakes.alive, 0);
+    // Each close of a busy page reports its phones idle again, once.
+    auto reported = [&] {
+        std::vector<std::pair<std::string, std::vector<int>>> out;
+        for (const auto& r : reporter.reports) out.emplace_back(r.kind, r.lineTypes);
+        return out;
+    };
+    const decltype(reported()) idle = {{"run-end", {2, 2, 2}}};
+    EXPECT_EQ(reported(), idle);
 
     // Closing during a run.
     fakes.companionAnswers = true;
     RunningOnThreePhones();
     for (int s = 0; s < 3; ++s) fakes.Post(s, 14);
     ASSERT_TRUE(Pump([&] { return RoundsStarted(); }));
+    reporter.reports.clear();
     const auto t1 = std::chrono::steady_clock::now();
     core.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - t1, 5s);
     EXPECT_EQ(fakes.alive, 0);
     EXPECT_EQ(ReadSetting("testTimes"), "2");  // saved on close
+    EXPECT_EQ(reported(), idle);
+
+    // An idle page's close reports nothing.
+    MakeFake();
+    Discover(3);
+    reporter.reports.clear();
+    core.reset();
+    EXPECT_TRUE(reporter.reports.empty());
+}
+
+// The page's own reporter against the reference service: a close during a run
+// stores one report of every phone idle; with a service that never answers,
+// the close waits for it a bounded time only (3 s nominal; the answer
+// time-out it would otherwise sit out is ten times that).
+TEST_F(PageCore, ClosingDuringARunTellsTheServiceThePhonesAreIdleWithoutHangingOnIt) {
+    testsupport::ServiceFixture service;
+    ASSERT_TRUE(service.Started()) << service.Error();
+    SetLoginToken(service.Login(), 1);
+    CServiceRequest request(service.HostPort());
+    auto lineTypes = [](const testsupport::StoredResult& beat) {
+        std::vector<std::string> out;
+        for (const auto& d : beat.doc["params"]["data"]) out.push_back(d["lineType"].asString());
+        return out;
+    };
+
+    for (bool answers : {true, false}) {
+        if (!answers) {
+            ASSERT_TRUE(service.AddFault({"/Auto/Service", "heartBeat", "", "stall", 500, "", 60000, 0, 0}));
+        }
+        core = std::make_unique<CAdaptPageCore>(host, view, timers, fakes.Fns());
+        core->EnableNetworkServices(&request, false);
+        Discover(3);
+        Scan(ApkDir(), 2);
+        view.tickAll = false;
+        view.ticked = {0};
+        StartRun(3);
+        const std::size_t before = service.Results("heartBeat").size();
+        const auto t0 = std::chrono::steady_clock::now();
+        core.reset();
+        const auto took = std::chrono::steady_clock::now() - t0;
+        EXPECT_EQ(fakes.alive, 0);
+        if (answers) {
+            EXPECT_LT(took, 5s);
+            const auto beats = service.Results("heartBeat");
+            ASSERT_EQ(beats.size(), before + 1);
+            EXPECT_EQ(lineTypes(beats.back()), (std::vector<std::string>{"2", "2", "2"}));
+        } else {
+            EXPECT_LT(took, 2500ms);
+        }
+    }
 }
 
 // ---------------------------------------------------------------- the APK folder scan

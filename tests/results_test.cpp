@@ -438,6 +438,67 @@ TEST_F(ResultsTest, KilledInEveryRecordStateIsDeliveredOnce) {
     EXPECT_EQ(service.Requests("/Auto/Service", "result_known").size(), 4u);  // one per marked record
 }
 
+// A try whose answer was lost may have been stored all the same, so the
+// service is asked before the next try: a record or zip whose answer came
+// after the client's time-out (30 s on the clock, 300 ms here) is stored once;
+// one dropped unstored is sent again after the service said it lacks it; one
+// refused is sent again without asking; a service that cannot tell gets it
+// again, as before.
+TEST_F(ResultsTest, ARetryAfterALostAnswerAsksFirstAndStoresNothingTwice) {
+    ServiceFixture service;
+    ASSERT_TRUE(service.Started()) << service.Error();
+    SetLoginToken(service.Login(), 1);
+    CServiceRequest up(service.HostPort());
+    CTestResults worker(2, up);
+
+    struct Case {
+        const char* guid;
+        const char* mode;  // the fault on the first record and the first zip upload
+        bool serviceTells;
+        std::size_t stored;  // of the record, and of the zip
+        std::size_t sends;
+        std::size_t asks;
+    };
+    const Case cases[] = {
+        {"G-LATE", "late", true, 1, 1, 1},
+        {"G-DROPPED", "drop", true, 1, 2, 1},
+        {"G-REFUSED", "answer", true, 1, 2, 0},
+        {"G-UNTOLD", "late", false, 2, 2, 1},
+    };
+    const std::string zipPath = "/Auto/Service/zip_file_upload";
+    for (const Case& c : cases) {
+        ASSERT_TRUE(service.ClearFaults());
+        ASSERT_TRUE(service.AddFault({"/Auto/Service", "app_params", "", c.mode, 500, "", 1500, 0, 1}));
+        ASSERT_TRUE(service.AddFault({zipPath, "", "", c.mode, 500, "", 1500, 0, 1}));
+        if (!c.serviceTells) {
+            ASSERT_TRUE(service.AddFault({"/Auto/Service", "result_known", "", "answer", 400,
+                                          R"({"retcode":"1","message":"未知的请求类型"})", 0, 0, 0}));
+        }
+        const std::size_t recordSends = service.Requests("/Auto/Service", "app_params").size();
+        const std::size_t zipSends = service.Requests(zipPath).size();
+        const std::size_t asks = service.Requests("/Auto/Service", "result_known").size();
+
+        WriteFailedSteps(m_dir.path(), 0);
+        std::vector<int> posted;
+        EXPECT_EQ(worker.CountTestData(1, 3, 2, Package(0, c.guid),
+                                       [&posted](int code) { posted.push_back(code); }),
+                  0)
+            << c.guid;
+        EXPECT_EQ(posted, (std::vector<int>{25, 26, 27})) << c.guid;
+
+        std::size_t records = 0, zips = 0;
+        for (const auto& r : service.Results("app_params")) records += r.guid == c.guid;
+        for (const auto& u : service.Uploads("zip_file_upload"))
+            zips += u.name == std::string(c.guid) + ".zip";
+        EXPECT_EQ(records, c.stored) << c.guid;
+        EXPECT_EQ(zips, c.stored) << c.guid;
+        EXPECT_EQ(service.Requests("/Auto/Service", "app_params").size() - recordSends, c.sends) << c.guid;
+        EXPECT_EQ(service.Requests(zipPath).size() - zipSends, c.sends) << c.guid;
+        EXPECT_EQ(service.Requests("/Auto/Service", "result_known").size() - asks, 2 * c.asks) << c.guid;
+        EXPECT_TRUE(Names(m_dir / "logfile").empty()) << c.guid;  // nothing kept, no mark left
+    }
+}
+
 // A zip stored by the service whose delete a kill prevented is not uploaded again.
 TEST_F(ResultsTest, MarkedZipTheServiceHasIsNotUploadedAgain) {
     ServiceFixture service;

@@ -8,11 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <random>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "support/files.h"
 #include "support/service_fixture.h"
@@ -642,6 +644,8 @@ TEST_F(TordexService, FaultsFailTheChosenRequestsOnly) {
     ASSERT_TRUE(svc_.AddFault({"/Auto/Service/zip_file_upload", "", "", "stall", 500, "", 300, 0, 1}));
     ASSERT_TRUE(svc_.AddFault({"/Auto/Service", "submit_task", "", "delay", 500, "", 300, 0, 1}));
     ASSERT_TRUE(svc_.AddFault({"/Auto/Service", "draw_task", "", "answer", 200, scripted, 0, 1, 0}));
+    ASSERT_TRUE(svc_.AddFault({"/Auto/Service", "ravlin_monkey_data", "", "late", 500, "", 600, 0, 1}));
+    ASSERT_TRUE(svc_.AddFault({"/Auto/Service/monkey_file_upload", "", "", "late", 500, "", 600, 0, 1}));
     EXPECT_FALSE(svc_.AddFault({"*", "", "", "explode", 500, "", 0, 0, 1}));
 
     auto elapsed = [](auto start) {
@@ -681,13 +685,36 @@ TEST_F(TordexService, FaultsFailTheChosenRequestsOnly) {
         "{\"phone_only_number\":\"860000000000001\",\"task_id\":\"" + std::to_string(task) + "\"}", token_);
     EXPECT_EQ(Scan(late.body, "retcode"), "0");  // delayed, then handled
     EXPECT_GE(elapsed(start), 300);
+    // A late answer leaves only once the report or the upload is stored.
+    const std::string monkeyZip =
+        ZipUpload("/Auto/Service/monkey_file_upload", "/opt/v/monkeylog/G.zip", "PK-monkey");
+    for (bool upload : {false, true}) {
+        start = std::chrono::steady_clock::now();
+        std::atomic<bool> answered{false};
+        HttpReply reply;
+        std::thread client([&] {
+            reply = upload ? HttpExchange(svc_.Port(), monkeyZip) : Call("ravlin_monkey_data", app, "");
+            answered = true;
+        });
+        auto stored = [&] {
+            return upload ? svc_.Uploads("monkey_file_upload").size()
+                          : svc_.Results("ravlin_monkey_data").size();
+        };
+        for (int i = 0; i < 500 && stored() == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        EXPECT_EQ(stored(), 1u) << upload;
+        EXPECT_FALSE(answered) << upload;
+        client.join();
+        EXPECT_EQ(Scan(reply.body, "retcode"), "0") << upload;
+        EXPECT_GE(elapsed(start), 600) << upload;
+    }
 
     Json::Value rules = svc_.Faults();
-    ASSERT_EQ(rules.size(), 5u);
-    const int hits[] = {2, 1, 1, 1, 2};
-    for (Json::ArrayIndex i = 0; i < 5; ++i) EXPECT_EQ(rules[i]["hits"].asInt(), hits[i]) << i;
+    ASSERT_EQ(rules.size(), 7u);
+    const int hits[] = {2, 1, 1, 1, 2, 1, 1};
+    for (Json::ArrayIndex i = 0; i < 7; ++i) EXPECT_EQ(rules[i]["hits"].asInt(), hits[i]) << i;
     EXPECT_EQ(svc_.Results("app_params").size(), 1u);
-    EXPECT_EQ(svc_.Uploads().size(), 1u);
+    EXPECT_EQ(svc_.Uploads("zip_file_upload").size(), 1u);
     for (const auto& e : std::filesystem::directory_iterator(svc_.Dir() / "tmp")) ADD_FAILURE() << e.path();
     // Every request is in the record, with the fault it got.
     std::vector<Exchange> apps = svc_.Requests("/Auto/Service", "app_params");

@@ -2,6 +2,7 @@
 
 #include "bridge/adb_command.h"
 #include "foundation/debug_log.h"
+#include "platform/clock.h"
 #include "service/state_report.h"
 
 int ScanPresentDirect(std::stop_token stop, std::vector<std::string>& serials) {
@@ -22,10 +23,16 @@ CDeviceStateReporter::CDeviceStateReporter(Deps deps) : m_deps(std::move(deps)) 
 }
 
 CDeviceStateReporter::~CDeviceStateReporter() {
-    // A report being sent ends with its request; those still waiting are dropped.
     if (m_sender.joinable()) {
+        const bool sent = FlushFor(statetimer::kCloseWaitMs);
+        // A stopped sender still sends what is queued, then ends.
         m_sender.request_stop();
-        m_sender.join();
+        if (sent) {
+            m_sender.join();
+        } else {
+            DebugLog("UpDeviceStateRequest----服务端没有回应，不再等待");
+            m_sender.detach();
+        }
     }
     if (m_thread.joinable()) {
         m_thread.request_stop();
@@ -71,37 +78,48 @@ void CDeviceStateReporter::Queue(std::vector<HeartBeatDevice> beats) {
         Send(beats);
         return;
     }
-    std::lock_guard<std::mutex> lock(m_sendLock);
-    m_pending.push_back(std::move(beats));
+    Outbox& box = *m_outbox;
+    std::lock_guard<std::mutex> lock(box.lock);
+    box.pending.push_back({*m_deps.request, m_deps.token(), std::move(beats)});
     if (!m_sender.joinable()) {
         try {
-            m_sender = std::jthread([this](std::stop_token stop) { SenderLoop(stop); });
+            m_sender = std::jthread([box = m_outbox](std::stop_token stop) { SenderLoop(box, stop); });
         } catch (const std::system_error&) {
             DebugLog("UpDeviceStateRequest----线程创建失败");
-            m_pending.clear();
+            box.pending.clear();
             return;
         }
     }
-    m_sendCv.notify_all();
+    box.cv.notify_all();
 }
 
-void CDeviceStateReporter::SenderLoop(std::stop_token stop) {
-    std::unique_lock<std::mutex> lock(m_sendLock);
-    while (m_sendCv.wait(lock, stop, [this] { return !m_pending.empty(); })) {
-        std::vector<HeartBeatDevice> beats = std::move(m_pending.front());
-        m_pending.pop_front();
-        m_sending = true;
+void CDeviceStateReporter::SenderLoop(const std::shared_ptr<Outbox>& outbox, std::stop_token stop) {
+    Outbox& box = *outbox;
+    std::unique_lock<std::mutex> lock(box.lock);
+    while (box.cv.wait(lock, stop, [&box] { return !box.pending.empty(); })) {
+        Outbox::Report report = std::move(box.pending.front());
+        box.pending.pop_front();
+        box.sending = true;
         lock.unlock();
-        Send(beats);
+        std::string reply;
+        report.request.UpDeviceStateRequest(report.token, report.beats, reply);
         lock.lock();
-        m_sending = false;
-        m_sendCv.notify_all();
+        box.sending = false;
+        box.cv.notify_all();
     }
 }
 
 void CDeviceStateReporter::Flush() {
-    std::unique_lock<std::mutex> lock(m_sendLock);
-    m_sendCv.wait(lock, [this] { return m_pending.empty() && !m_sending; });
+    Outbox& box = *m_outbox;
+    std::unique_lock<std::mutex> lock(box.lock);
+    box.cv.wait(lock, [&box] { return box.pending.empty() && !box.sending; });
+}
+
+bool CDeviceStateReporter::FlushFor(std::int64_t nominalMs) {
+    Outbox& box = *m_outbox;
+    std::unique_lock<std::mutex> lock(box.lock);
+    return box.cv.wait_for(lock, plat::Scaled(nominalMs),
+                           [&box] { return box.pending.empty() && !box.sending; });
 }
 
 void CDeviceStateReporter::ReportRavlinInstallStart(const std::vector<DEVICE_STRUCT>& devices) {

@@ -21,7 +21,9 @@
 
 namespace statetimer {
 inline constexpr std::int64_t kCheckMs = 300000;  // timer 106
-}
+// How long a reporter being destroyed waits for its queued reports (nominal).
+inline constexpr std::int64_t kCloseWaitMs = 3000;
+}  // namespace statetimer
 
 // The serials of the phones present now (quick scan): 0, or -1 on failure.
 using ScanPresentFn = std::function<int(std::stop_token, std::vector<std::string>&)>;
@@ -40,6 +42,9 @@ class CDeviceStateReporter : public IDeviceStateReporter {
     };
     explicit CDeviceStateReporter(Deps deps);
     CDeviceStateReporter() : CDeviceStateReporter(Deps{}) {}
+    // Gives the queued reports up to statetimer::kCloseWaitMs to go out; a
+    // sender still waiting on the service then is left to finish on its own
+    // (it holds everything it uses), so a close never hangs on a dead service.
     // Stops a running check and waits for it.
     ~CDeviceStateReporter() override;
     CDeviceStateReporter(const CDeviceStateReporter&) = delete;
@@ -67,15 +72,31 @@ class CDeviceStateReporter : public IDeviceStateReporter {
     std::vector<DEVICE_STRUCT> ReportList() const;
     // Waits until every report handed over so far has been sent.
     void Flush();
+    // As Flush, for at most nominalMs; false when reports were still going then.
+    bool FlushFor(std::int64_t nominalMs);
 
   private:
+    // The reports waiting for the sender thread, shared with it: each carries
+    // its own request object and token, so the sender needs nothing of ours.
+    struct Outbox {
+        struct Report {
+            CServiceRequest request;
+            std::string token;
+            std::vector<HeartBeatDevice> beats;
+        };
+        std::mutex lock;
+        std::condition_variable_any cv;
+        std::deque<Report> pending;
+        bool sending = false;
+    };
+    static void SenderLoop(const std::shared_ptr<Outbox>& outbox, std::stop_token stop);
+
     // Under the lock: takes devices as the device list (null: the list as it
     // is), fills the report list from it (lineType -1: each keeps its code)
     // and returns what to send.
     std::vector<HeartBeatDevice> Fill(const std::vector<DEVICE_STRUCT>* devices, int lineType);
     void Send(const std::vector<HeartBeatDevice>& beats);
     void Queue(std::vector<HeartBeatDevice> beats);
-    void SenderLoop(std::stop_token stop);
 
     Deps m_deps;
     mutable std::mutex m_lock;  // the device list copy and the report list
@@ -83,10 +104,6 @@ class CDeviceStateReporter : public IDeviceStateReporter {
     std::vector<DEVICE_STRUCT> m_reportList;
     std::jthread m_thread;
     std::shared_ptr<std::atomic<bool>> m_done;
-    // Reports waiting for the sender thread.
-    std::mutex m_sendLock;
-    std::condition_variable_any m_sendCv;
-    std::deque<std::vector<HeartBeatDevice>> m_pending;
-    bool m_sending = false;
-    std::jthread m_sender;  // last: stopped and joined first
+    std::shared_ptr<Outbox> m_outbox = std::make_shared<Outbox>();
+    std::jthread m_sender;  // last: stopped first
 };

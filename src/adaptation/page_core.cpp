@@ -39,6 +39,15 @@ CAdaptPageCore::CAdaptPageCore(IPageHost& host, IAdaptPageView& view, IPageTimer
 CAdaptPageCore::~CAdaptPageCore() {
     DebugLog("OnDestroy------------------srart");
     SaveSetting();
+    // Closed while phones are busy (a run, the companion phase): the service is
+    // told once that they are idle again, as at a run's end. The page's own
+    // reporter gives that report a bounded time when it is ended below.
+    bool busy = m_testState == 0 || m_initState == 2;
+    for (const DEVICE_STRUCT& d : m_devices) busy = busy || d.lineType == 3;
+    if (busy && m_reporter && DeviceCount() > 0) {
+        SetAllLineTypes(2);
+        m_reporter->ReportRunEnd(m_devices);
+    }
     // Their threads call back into the page: they end before anything else.
     m_net.reset();
     m_updates.reset();

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "foundation/debug_log.h"
+#include "service/service_outcome.h"
 
 namespace journal {
 
@@ -37,6 +38,16 @@ void SyncFolderOf(const std::string& path) {
     if (fd < 0) return;
     ::fsync(fd);
     ::close(fd);
+}
+
+const char* KnownText(Known known) {
+    return known == Known::kYes ? "有" : known == Known::kNo ? "没有" : "未知";
+}
+
+// The request went out but nothing told what became of it: it may be stored.
+bool AnswerLost(ServiceFailure failure) {
+    return failure == ServiceFailure::NoAnswer || failure == ServiceFailure::Closed ||
+           failure == ServiceFailure::NotHttp;
 }
 
 bool LockNow(int fd) {
@@ -156,28 +167,39 @@ bool MarkSending(const std::string& path) {
     return true;
 }
 
+SendOutcome SendTries(int tries, const SendOps& ops, const std::function<void()>& beforeEach) {
+    bool lost = false;
+    for (int i = 0; i < tries; ++i) {
+        if (i > 0 && ops.stopped && ops.stopped()) break;
+        if (lost) {
+            const Known known = ops.known ? ops.known() : Known::kCannotTell;
+            DebugLog("上次发送没有回应，服务端是否已有: %s", KnownText(known));
+            if (known == Known::kYes) return SendOutcome::kAlreadyThere;
+        }
+        if (beforeEach) beforeEach();
+        // A send that fails without touching the outcome must not read an older one.
+        SetServiceOutcome(ServiceFailure::None);
+        if (ops.send() == 0) return SendOutcome::kSent;
+        lost = AnswerLost(LastServiceOutcome().failure);
+    }
+    return SendOutcome::kKept;
+}
+
 SendOutcome SendHeld(CHeldFile& file, int tries, const SendOps& ops) {
     if (!file.Held()) return SendOutcome::kKept;
     if (IsMarkedSending(file.Path())) {
         const Known known = ops.known ? ops.known() : Known::kCannotTell;
-        DebugLog("上次发送中断，服务端是否已有: %s  %s", file.Path().c_str(),
-                 known == Known::kYes  ? "有"
-                 : known == Known::kNo ? "没有"
-                                       : "未知");
+        DebugLog("上次发送中断，服务端是否已有: %s  %s", file.Path().c_str(), KnownText(known));
         if (known == Known::kYes) {
             file.Remove();
             return SendOutcome::kAlreadyThere;
         }
     }
-    for (int i = 0; i < tries; ++i) {
-        if (i > 0 && ops.stopped && ops.stopped()) break;
+    const SendOutcome outcome = SendTries(tries, ops, [&file] {
         if (!MarkSending(file.Path())) DebugLog("发送标记写入失败: %s", file.Path().c_str());
-        if (ops.send() == 0) {
-            file.Remove();
-            return SendOutcome::kSent;
-        }
-    }
-    return SendOutcome::kKept;
+    });
+    if (outcome != SendOutcome::kKept) file.Remove();
+    return outcome;
 }
 
 bool RecordIdentity(const std::string& text, std::string& type, std::string& guid) {

@@ -64,12 +64,20 @@ struct SendOps {
 
 enum class SendOutcome { kSent, kAlreadyThere, kKept };
 
-// Sends a held file up to `tries` times. A file already marked is first
-// checked with the service: one it has is removed without another send; one
-// it does not have, or a service that cannot tell, gets it again (a service
-// that knows nothing of the check still gets every file). The mark is set
-// before every request and stays on a failure, as the request may have been
-// stored. Sent or already there: file and mark are removed.
+// Up to `tries` requests (beforeEach runs before each one). A try whose
+// answer was lost (sent, but the connection broke or no answer came in time)
+// may have been stored: before the next try the service is asked, and one it
+// has counts as delivered; one it does not have, or cannot tell about, is
+// sent again. A try the service refused, or one that never reached it, is
+// sent again without asking.
+SendOutcome SendTries(int tries, const SendOps& ops, const std::function<void()>& beforeEach = {});
+
+// Sends a held file up to `tries` times (SendTries). A file already marked is
+// first checked with the service: one it has is removed without another send;
+// one it does not have, or a service that cannot tell, gets it again (a
+// service that knows nothing of the check still gets every file). The mark is
+// set before every request and stays on a failure, as the request may have
+// been stored. Sent or already there: file and mark are removed.
 SendOutcome SendHeld(CHeldFile& file, int tries, const SendOps& ops);
 
 // The type and guid a record names ("type", "params"."guid"); false when the

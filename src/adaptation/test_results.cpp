@@ -269,14 +269,10 @@ int CTestResults::TestResultReport(const std::string& text) {
     DebugLog("%d:TestResultReport start", m_slot);
     if (!text.empty()) {
         DebugLog("%d:正常模式--TestResultReport", m_slot);
-        for (int i = 0; i < kTries; ++i) {
-            // A stopped worker gives up after its first try; the caller keeps the record.
-            if (i > 0 && Stopped()) break;
-            int result = m_request.UpTestResult(text);
-            DebugLog("%d: result = m_httpReq.UpTestResult(str)  ----- %d", m_slot, result);
-            if (result == 0) return 0;
-        }
-        return -1;
+        // A stopped worker gives up after its first try; the caller keeps the record.
+        const journal::SendOps ops =
+            RecordOps(text, [this](const std::string& t) { return m_request.UpTestResult(t); });
+        return journal::SendTries(kTries, ops) == journal::SendOutcome::kKept ? -1 : 0;
     }
 
     DebugLog("%d: 自动搜索--TestResultReport", m_slot);
@@ -290,15 +286,9 @@ int CTestResults::TestResultReport(const std::string& text) {
             DebugLog("%d: 文件正在使用，跳过: %s", m_slot, m_vecResultFile[i].c_str());
             continue;
         }
-        journal::SendOps ops;
-        ops.send = [&] {
-            int result = m_request.UpTestResult(kept);
-            DebugLog("%d: result = m_httpReq.UpTestResult(str)  ----- %d", m_slot, result);
-            return result;
-        };
-        ops.known = [&] { return RecordKnown(kept); };
         // Deleted only once the service has it; a failed one waits for the next start.
-        journal::SendOutcome outcome = journal::SendHeld(held, 1, ops);
+        journal::SendOutcome outcome = journal::SendHeld(
+            held, 1, RecordOps(kept, [this](const std::string& t) { return m_request.UpTestResult(t); }));
         if (outcome != journal::SendOutcome::kKept)
             DebugLog("%d: delete file:%d ", m_slot, PathExists(m_vecResultFile[i]) ? 0 : 1);
     }
@@ -312,6 +302,19 @@ journal::Known CTestResults::RecordKnown(const std::string& text) const {
     return known == 1 ? journal::Known::kYes : known == 0 ? journal::Known::kNo : journal::Known::kCannotTell;
 }
 
+journal::SendOps CTestResults::RecordOps(const std::string& text,
+                                         const std::function<int(const std::string&)>& send) const {
+    journal::SendOps ops;
+    ops.send = [this, text, send] {
+        int result = send(text);
+        DebugLog("%d: result = m_httpReq.UpTestResult(str)  ----- %d", m_slot, result);
+        return result;
+    };
+    ops.known = [this, text] { return RecordKnown(text); };
+    ops.stopped = [this] { return Stopped(); };
+    return ops;
+}
+
 int CTestResults::SendRecord(const std::string& text, int pass, int tries,
                              const std::function<int(const std::string&)>& send) {
     std::time_t now = std::time(nullptr);
@@ -323,22 +326,11 @@ int CTestResults::SendRecord(const std::string& text, int pass, int tries,
     journal::CHeldFile held = journal::WriteHeldRecord(
         folder + SavedResultName(m_slot, pass, local) + ".tmp", text,
         [&](int copy) { return folder + SavedResultName(m_slot, pass, local, copy); });
-    journal::SendOps ops;
-    ops.send = [&] {
-        int result = send(text);
-        DebugLog("%d: result = m_httpReq.UpTestResult(str)  ----- %d", m_slot, result);
-        return result;
-    };
-    ops.known = [&] { return RecordKnown(text); };
-    ops.stopped = [this] { return Stopped(); };
+    const journal::SendOps ops = RecordOps(text, send);
     if (!held.Held()) {
         // No journal possible (disk full, folder missing): still try to deliver it.
         DebugLog("%d : SaveTestResult  fail: %s ", m_slot, folder.c_str());
-        for (int i = 0; i < tries; ++i) {
-            if (i > 0 && Stopped()) break;
-            if (ops.send() == 0) return 0;
-        }
-        return -1;
+        return journal::SendTries(tries, ops) == journal::SendOutcome::kKept ? -1 : 0;
     }
     if (journal::SendHeld(held, tries, ops) != journal::SendOutcome::kKept) return 0;
     DebugLog("%d : SaveTestResult  end: path:%s ,value%s ", m_slot, held.Path().c_str(), text.c_str());

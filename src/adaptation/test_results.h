@@ -86,6 +86,9 @@ class CTestResults {
   private:
     std::string ProgramDir() const;
     journal::SendOps ZipOps(const std::string& zipPath, int type) const;
+    // One record sent with send, asked about by its type and guid.
+    journal::SendOps RecordOps(const std::string& text,
+                               const std::function<int(const std::string&)>& send) const;
     journal::Known RecordKnown(const std::string& text) const;
     bool Stopped() const { return m_stop.stop_requested(); }
 

@@ -8,7 +8,8 @@
 // What a test can set up:        AddTask (tasks per IMEI or model, rounds, end
 //   time, right or wrong SHA-1, the file name in "file_url"), SetVersion (the
 //   program's installer with its ".sig", the companion's ravlin.apk), AddUser,
-//   AddFault (drop, stall, delay or answer requests by path, JSON type, count).
+//   AddFault (drop, stall, delay, answer late or answer requests by path, JSON
+//   type, count).
 // What a test can read back:     Requests (every request as it arrived and
 //   its answer), Results (stored records: app_params, tordex_ravlin_fail,
 //   ravlin_monkey_data, heartBeat), Uploads (kind, the client's file name,
@@ -54,15 +55,16 @@ struct TaskOffer {
 };
 
 // A fault the service puts on requests that match it, after their body has
-// been read and before anything is stored; the first matching rule with
-// requests left applies. Requests to /test/ never fail.
+// been read and before anything is stored (a late answer: after storing); the
+// first matching rule with requests left applies. Requests to /test/ never fail.
 struct FaultRule {
     std::string path = "*";       // exact path, a prefix ending in "*", or "*" for every path
     std::string type;             // JSON request type ("app_params", "draw_task", ...); "" any request
     std::string method;           // "GET", "HEAD", "POST"; "" any
     std::string mode = "answer";  // "drop": close without an answer; "stall": wait `ms` (default
                                   // 60 s) then close without an answer; "delay": wait `ms` then
-                                  // handle as usual; "answer": reply `status` with `body`
+                                  // handle as usual; "late": handle as usual (store), then answer
+                                  // `ms` later; "answer": reply `status` with `body`
     int status = 500;
     std::string body;  // "" gives {"retcode":"1","message":"服务错误"}
     int ms = 0;

@@ -42,8 +42,9 @@ bool FaultTable::FromJson(const std::string& text, FaultRule& rule, std::string&
     number("ms", rule.ms);
     number("skip", rule.skip);
     number("count", rule.count);
-    if (rule.mode != "drop" && rule.mode != "stall" && rule.mode != "delay" && rule.mode != "answer") {
-        why = "mode is drop, stall, delay or answer";
+    if (rule.mode != "drop" && rule.mode != "stall" && rule.mode != "delay" && rule.mode != "late" &&
+        rule.mode != "answer") {
+        why = "mode is drop, stall, delay, late or answer";
         return false;
     }
     if (rule.path.empty() || rule.status < 100 || rule.status > 599 || rule.ms < 0 || rule.skip < 0 ||
@@ -112,6 +113,10 @@ bool ApplyFault(const FaultRule& rule, httplib::Response& res) {
     res.set_header("X-Tordex-Fault", rule.mode);
     if (rule.mode == "delay") {
         OneShotServer::Sleep(rule.ms);
+        return false;
+    }
+    if (rule.mode == "late") {
+        OneShotServer::AnswerLate(rule.ms);
         return false;
     }
     if (rule.mode == "answer") {

@@ -21,6 +21,8 @@ namespace {
 
 // The socket of the request this worker thread is handling.
 thread_local int tCurrentSocket = -1;
+// How long the answer of this worker thread's request is held back.
+thread_local int tAnswerLateMs = 0;
 std::atomic<bool> gStopping{false};
 
 // True when the announced Content-Length is above the limit.
@@ -286,6 +288,16 @@ void OneShotServer::Sleep(int ms) {
         std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms, 20)));
 }
 
+void OneShotServer::AnswerLate(int ms) {
+    tAnswerLateMs = ms;
+}
+
+void OneShotServer::HoldAnswer() {
+    const int ms = tAnswerLateMs;
+    tAnswerLateMs = 0;
+    if (ms > 0) Sleep(ms);
+}
+
 void OneShotServer::Stop() {
     gStopping = true;
     stop();
@@ -309,6 +321,7 @@ bool OneShotServer::process_and_close_socket(socket_t sock) {
     bool closed = false;
     bool ok;
     tCurrentSocket = sock;
+    tAnswerLateMs = 0;
     {
         FdStream stream(sock);
         ok = process_request(stream, true, closed, nullptr);

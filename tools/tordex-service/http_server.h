@@ -59,6 +59,12 @@ class OneShotServer : public httplib::Server {
     // Ends the connection of the request being handled on this thread
     // without an answer (the reply written after it goes nowhere).
     static void DropCurrentConnection();
+    // The answer of the request being handled on this thread goes out ms
+    // after it was handled (and stored): a client that gave up waiting has
+    // had its request taken all the same.
+    static void AnswerLate(int ms);
+    // Called once the answer is ready, before it is written: waits out AnswerLate.
+    static void HoldAnswer();
     // A wait that ends early once the server is stopping.
     static void Sleep(int ms);
     // Stops serving; safe in a signal handler.

@@ -187,6 +187,7 @@ int main(int argc, char** argv) {
     // a client that has its answer finds its request in the record.
     server.set_post_routing_handler([&journal, test](const httplib::Request& req, httplib::Response& res) {
         if (test && req.path.rfind("/test/", 0) != 0) journal.Add(req, res);
+        OneShotServer::HoldAnswer();
     });
     InstallRoutes(server, store, config);
     InstallPages(server, store, config);
