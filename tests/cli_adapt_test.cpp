@@ -20,12 +20,13 @@
 #include <thread>
 #include <vector>
 
+#include "adaptation/outcome_model.h"
 #include "adaptation/ravlin_report.h"
 #include "apkgen/apkgen.h"
 #include "cli/adapt_evidence.h"
 #include "cli/adapt_host.h"
-#include "adaptation/outcome_model.h"
 #include "cli/adapt_report.h"
+#include "cli/commands.h"
 #include "foundation/text.h"
 #include "platform/clock.h"
 #include "platform/proc_list.h"
@@ -114,9 +115,9 @@ MatrixResults Fixture() {
 TEST(AdaptReport, VerdictsCellsAndFailureLinesOfTheText) {
     const MatrixResults results = Fixture();
     EXPECT_EQ(adaptreport::VerdictOf(results.rows[0]), adaptreport::Verdict::Pass);
-    EXPECT_EQ(adaptreport::VerdictOf(results.rows[1]), adaptreport::Verdict::Fail);
+    EXPECT_EQ(adaptreport::VerdictOf(results.rows[1]), adaptreport::Verdict::Flaky);  // round 1 passed
     EXPECT_EQ(adaptreport::VerdictOf(results.rows[2]), adaptreport::Verdict::Incomplete);
-    EXPECT_EQ(adaptreport::VerdictOf(results.rows[3]), adaptreport::Verdict::Fail);  // lost counts as failed
+    EXPECT_EQ(adaptreport::VerdictOf(results.rows[3]), adaptreport::Verdict::Infra);  // the phone's
 
     const std::string text = adaptreport::MatrixText(results);
     std::vector<std::string> lines;
@@ -133,10 +134,10 @@ TEST(AdaptReport, VerdictsCellsAndFailureLinesOfTheText) {
     // Install 1 of 2; the stages the failed round never reached carry a star.
     EXPECT_TRUE(Has(lines[2], "1/2 ")) << lines[2];
     EXPECT_TRUE(Has(lines[2], "1/2*")) << lines[2];
-    EXPECT_TRUE(Has(lines[2], "fail, kept for re-send")) << lines[2];
+    EXPECT_TRUE(Has(lines[2], "flaky 1/2, kept for re-send")) << lines[2];
     EXPECT_TRUE(Has(lines[3], "incomplete (stopped)")) << lines[3];
     EXPECT_TRUE(Has(lines[4], "-")) << lines[4];
-    EXPECT_TRUE(Has(lines[4], "fail (lost)")) << lines[4];
+    EXPECT_TRUE(Has(lines[4], "infrastructure (lost)")) << lines[4];
     EXPECT_TRUE(Has(text, "install failed in round 2: Failure [INSTALL_FAILED_INSUFFICIENT_STORAGE]\n"))
         << text;
     EXPECT_FALSE(Has(text, "more text"));
@@ -171,7 +172,8 @@ TEST(AdaptReport, JsonJUnitAndHtmlCarryEveryRowAndFailure) {
     Json::Value doc = adaptreport::MatrixJson(results);
     ASSERT_EQ(doc["rows"].size(), 4u);
     const Json::Value& failing = doc["rows"][1];
-    EXPECT_EQ(failing["verdict"].asString(), "fail");
+    EXPECT_EQ(failing["verdict"].asString(), "flaky");
+    EXPECT_EQ(failing["roundsPassed"].asInt(), 1);
     EXPECT_FALSE(failing["delivered"].asBool());
     EXPECT_TRUE(doc["rows"][2]["delivered"].isNull());
     EXPECT_EQ(failing["stages"]["install"]["passed"].asInt(), 1);
@@ -189,7 +191,8 @@ TEST(AdaptReport, JsonJUnitAndHtmlCarryEveryRowAndFailure) {
     const tinyxml2::XMLElement* root = junit.FirstChildElement("testsuites");
     ASSERT_NE(root, nullptr);
     EXPECT_EQ(root->IntAttribute("tests"), 3 * 5 + 5 + 1);
-    EXPECT_EQ(root->IntAttribute("failures"), 2);
+    EXPECT_EQ(root->IntAttribute("failures"), 1);
+    EXPECT_EQ(root->IntAttribute("errors"), 1);  // the lost phone's run
     std::map<std::string, const tinyxml2::XMLElement*> suites;
     for (auto* s = root->FirstChildElement("testsuite"); s; s = s->NextSiblingElement("testsuite"))
         suites[s->Attribute("name")] = s;
@@ -206,7 +209,8 @@ TEST(AdaptReport, JsonJUnitAndHtmlCarryEveryRowAndFailure) {
     EXPECT_TRUE(Has(failure->Attribute("message"), "round 2: Failure [INSTALL_FAILED_INSUFFICIENT_STORAGE]"));
     // The whole kept output, its escape character written out.
     EXPECT_TRUE(Has(failure->GetText(), "more text\\x1b[31m")) << failure->GetText();
-    EXPECT_EQ(suites["com.example.beta 1.0"]->IntAttribute("failures"), 1);
+    EXPECT_EQ(suites["com.example.beta 1.0"]->IntAttribute("failures"), 0);
+    EXPECT_EQ(suites["com.example.beta 1.0"]->IntAttribute("errors"), 1);
 
     const std::string html = adaptreport::HtmlReport(results, "Matrix");
     EXPECT_TRUE(Has(html, "<!DOCTYPE html>"));
@@ -215,11 +219,342 @@ TEST(AdaptReport, JsonJUnitAndHtmlCarryEveryRowAndFailure) {
     for (const char* model : {"MI 8", "P30 &lt;b&gt;&amp;", "X9", "Mate"})
         EXPECT_TRUE(Has(html, model)) << model;
     EXPECT_FALSE(Has(html, "<b>&"));
-    EXPECT_TRUE(Has(html, "class=\"fail\""));
+    EXPECT_TRUE(Has(html, "class=\"flaky\""));
+    EXPECT_TRUE(Has(html, "class=\"infrastructure\""));
     EXPECT_TRUE(Has(html, "class=\"pass\""));
     EXPECT_TRUE(Has(html, "class=\"incomplete\""));
     EXPECT_TRUE(Has(html, "Failure [INSTALL_FAILED_INSUFFICIENT_STORAGE]"));
     EXPECT_FALSE(Has(html, "\x1b"));
+}
+
+// ---- reasons, phone problems and line ends ----
+
+namespace {
+
+using adaptreport::Kind;
+
+// Round (1-based) of a stage ended with kind: its cause line and what the tool answered.
+void SetRound(MatrixRow& row, int stage, int round, Kind kind, const std::string& cause,
+              const std::string& output) {
+    auto& s = row.stages[static_cast<std::size_t>(stage)];
+    const auto r = static_cast<std::size_t>(round - 1);
+    s.outcomes.resize(s.rounds.size());
+    s.rounds[r] = adaptreport::StateOf(kind);
+    s.outcomes[r] = {kind, cause};
+    s.outputs[r] = output;
+}
+
+// The stages after one that failed in that round were never reached.
+void NotReachedAfter(MatrixRow& row, int stage, int round) {
+    for (int s = stage + 1; s < adaptreport::kUninstall; ++s)
+        row.stages[static_cast<std::size_t>(s)].rounds[static_cast<std::size_t>(round - 1)] =
+            RoundState::NotRun;
+}
+
+adaptreport::FailureNote Note(int round, int stage, const std::string& kind, const std::string& cause,
+                              const std::string& signature) {
+    adaptreport::FailureNote note;
+    note.round = round;
+    note.stage = stage;
+    note.kind = kind;
+    note.cause = cause;
+    note.signatureId = signature;
+    return note;
+}
+
+const std::string kPushRefusal =
+    "Performing Push Install\r\n\tpkg: /data/local/tmp/alpha.apk\r\nFailure "
+    "[INSTALL_FAILED_NO_MATCHING_ABIS]\r\n";
+
+// Android 5: every install refused; the model kept only the codes, so the
+// reason is cut from the answer.
+MatrixRow PushRefusal() {
+    MatrixRow row = Row(0, "A33", "com.example.alpha", 2);
+    row.brand = "OPPO";
+    row.android = "Android5.1";
+    for (int round : {1, 2}) {
+        SetRound(row, adaptreport::kInstall, round, Kind::InstallRefused, "", kPushRefusal);
+        NotReachedAfter(row, adaptreport::kInstall, round);
+        row.stages[adaptreport::kUninstall].rounds[static_cast<std::size_t>(round - 1)] = RoundState::NotRun;
+    }
+    row.stages[adaptreport::kInstall].outcomes.clear();
+    return row;
+}
+
+// The app crashed at its start: am start said only "Starting: Intent", the log said why.
+MatrixRow StartCrash() {
+    MatrixRow row = Row(1, "X9", "com.example.alpha", 2);
+    row.brand = "vivo";
+    row.android = "Android7.1.2";
+    for (int round : {1, 2}) {
+        SetRound(
+            row, adaptreport::kStart, round, Kind::JavaCrash,
+            "java.lang.NullPointerException: Attempt to invoke virtual method on a null object reference",
+            "Starting: Intent { act=android.intent.action.MAIN cmp=com.example.alpha/.MainActivity }\n");
+        NotReachedAfter(row, adaptreport::kStart, round);
+    }
+    row.failures.push_back(
+        Note(1, adaptreport::kStart, "java-crash", "java.lang.NullPointerException", "5a5a5a5a5a5a"));
+    return row;
+}
+
+MatrixRow MissingActivity() {
+    MatrixRow row = Row(2, "R9", "com.example.alpha", 1);
+    row.brand = "OPPO";
+    row.android = "Android6.0";
+    SetRound(row, adaptreport::kStart, 1, Kind::MissingActivity,
+             "Error: Activity class {com.example.alpha/.Gone} does not exist.",
+             "Starting: Intent { cmp=com.example.alpha/.Gone }\r\nError type 3\r\n"
+             "Error: Activity class {com.example.alpha/.Gone} does not exist.\r\n");
+    NotReachedAfter(row, adaptreport::kStart, 1);
+    return row;
+}
+
+// Round 2 of 3 ran into an ANR during the monkey run; rounds 1 and 3 passed.
+MatrixRow FlakyMonkey() {
+    MatrixRow row = Row(3, "MI 8", "com.example.alpha", 3);
+    SetRound(row, adaptreport::kMonkey, 2, Kind::Anr,
+             "ANR in com.example.alpha: Reason: Input dispatching timed out",
+             "// NOT RESPONDING: com.example.alpha (pid 4242)\n");
+    return row;
+}
+
+// Round 1 passed; in round 2 the phone went away during the start, in round 3
+// it was offline at the install; then its watchdog called it lost. The
+// evidence notes of those rounds look like the app's refusals.
+MatrixRow LostAfterRoundOne() {
+    MatrixRow row = Row(4, "P30", "com.example.alpha", 3);
+    row.brand = "HUAWEI";
+    row.android = "Android9";
+    SetRound(row, adaptreport::kStart, 2, Kind::PhoneLost, "error: device '127.0.0.1:40004' not found",
+             "error: device '127.0.0.1:40004' not found\n");
+    NotReachedAfter(row, adaptreport::kStart, 2);
+    SetRound(row, adaptreport::kInstall, 3, Kind::PhoneOffline, "error: device offline",
+             "error: device offline\n");
+    NotReachedAfter(row, adaptreport::kInstall, 3);
+    for (std::size_t r : {1u, 2u}) row.stages[adaptreport::kUninstall].rounds[r] = RoundState::NotRun;
+    row.failures.push_back(
+        Note(2, adaptreport::kStart, "start-failure", "process not running", "c0c0c0c0c0c0"));
+    row.failures.push_back(
+        Note(3, adaptreport::kInstall, "install-refusal", "error: device offline", "b0b0b0b0b0b0"));
+    row.finished = false;
+    row.ended = EndedBy::Lost;
+    row.delivered = -1;
+    return row;
+}
+
+const tinyxml2::XMLElement* JUnitCase(const tinyxml2::XMLDocument& doc, const std::string& name) {
+    for (auto* s = doc.FirstChildElement("testsuites")->FirstChildElement("testsuite"); s;
+         s = s->NextSiblingElement("testsuite"))
+        for (auto* c = s->FirstChildElement("testcase"); c; c = c->NextSiblingElement("testcase"))
+            if (c->Attribute("name") == name) return c;
+    return nullptr;
+}
+
+}  // namespace
+
+TEST(AdaptReport, TheReasonShownIsTheCauseLineNotTheToolsFirstLine) {
+    struct Case {
+        const char* name;
+        MatrixRow row;
+        int stage;
+        std::string kind;  // "" when the model kept only the codes
+        std::string cause;
+        std::string progress;  // what the phone printed first, never the reason
+        std::string verdict;
+    };
+    const std::vector<Case> cases = {
+        {"push install refused on Android 5", PushRefusal(), adaptreport::kInstall, "",
+         "Failure [INSTALL_FAILED_NO_MATCHING_ABIS]", "Performing Push Install", "fail"},
+        {"crash at the start", StartCrash(), adaptreport::kStart, "java-crash",
+         "java.lang.NullPointerException: Attempt to invoke virtual method on a null object reference",
+         "Starting: Intent", "fail"},
+        {"missing activity on Android 6", MissingActivity(), adaptreport::kStart, "missing-activity",
+         "Error: Activity class {com.example.alpha/.Gone} does not exist.", "Starting: Intent", "fail"},
+        {"ANR in one round of three", FlakyMonkey(), adaptreport::kMonkey, "anr",
+         "ANR in com.example.alpha: Reason: Input dispatching timed out", "// NOT RESPONDING", "flaky 2/3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MatrixResults results;
+        results.rows.push_back(c.row);
+        const std::string stage = adaptreport::StageName(c.stage);
+
+        const std::string text = adaptreport::MatrixText(results);
+        const std::string kindPart = c.kind.empty() ? "" : " (" + c.kind + ")";
+        EXPECT_TRUE(Has(text, stage + " failed in round")) << text;
+        EXPECT_TRUE(Has(text, kindPart + ": " + c.cause + "\n")) << text;
+        EXPECT_FALSE(Has(text, ": " + c.progress)) << text;
+        std::istringstream lines(text);
+        std::string line;
+        std::getline(lines, line);  // the header
+        std::getline(lines, line);
+        EXPECT_EQ(line.substr(line.size() - c.verdict.size() - 2), "  " + c.verdict) << line;
+
+        const Json::Value doc = adaptreport::MatrixJson(results);
+        const Json::Value& failure = doc["rows"][0]["stages"][stage]["failures"][0];
+        EXPECT_EQ(failure["cause"].asString(), c.cause);
+        EXPECT_EQ(failure["kind"].asString(), c.kind);
+        EXPECT_EQ(doc["rows"][0]["verdict"].asString(), c.verdict.substr(0, c.verdict.find(' ')));
+        EXPECT_EQ(doc["rows"][0]["phoneProblems"].size(), 0u);
+
+        tinyxml2::XMLDocument junit;
+        ASSERT_EQ(junit.Parse(adaptreport::JUnitXml(results).c_str()), tinyxml2::XML_SUCCESS);
+        const tinyxml2::XMLElement* tc =
+            JUnitCase(junit, "slot " + std::to_string(c.row.slot) + " " + c.row.brand + " " + c.row.model +
+                                 " (" + c.row.android + "): " + stage);
+        ASSERT_NE(tc, nullptr);
+        ASSERT_NE(tc->FirstChildElement("failure"), nullptr);
+        const std::string message = tc->FirstChildElement("failure")->Attribute("message");
+        EXPECT_EQ(message.substr(message.size() - c.cause.size()), c.cause) << message;
+        EXPECT_FALSE(Has(message, c.progress)) << message;
+
+        const std::string html = adaptreport::HtmlReport(results, "Matrix");
+        EXPECT_TRUE(Has(html, adaptreport::HtmlText(c.cause) + "</p>")) << c.cause;
+        if (!c.kind.empty()) {
+            EXPECT_TRUE(Has(html, "<b>" + c.kind + "</b>"));
+        }
+        EXPECT_TRUE(Has(html, "<td>" + c.verdict + "</td>"));
+    }
+}
+
+TEST(AdaptReport, PhoneProblemsStandApartAndAreNeverGroupedAsTheAppsSignatures) {
+    MatrixResults results;
+    results.rows = {StartCrash(), LostAfterRoundOne()};
+    const MatrixRow& lost = results.rows[1];
+    EXPECT_EQ(adaptreport::VerdictOf(lost), adaptreport::Verdict::Infra);
+    EXPECT_FALSE(adaptreport::IsPhoneProblem(results.rows[0], results.rows[0].failures[0]));
+    for (const auto& note : lost.failures) EXPECT_TRUE(adaptreport::IsPhoneProblem(lost, note)) << note.kind;
+
+    const auto groups = adaptreport::GroupBySignature(results);
+    ASSERT_EQ(groups.size(), 1u);
+    EXPECT_EQ(groups[0].id, "5a5a5a5a5a5a");
+    EXPECT_EQ(groups[0].Phones(), 1u);
+
+    const std::string text = adaptreport::MatrixText(results);
+    const std::size_t problemsAt = text.find("\nPhone problems");
+    const std::size_t signaturesAt = text.find("\nFailures by signature:");
+    ASSERT_NE(problemsAt, std::string::npos) << text;
+    ASSERT_NE(signaturesAt, std::string::npos) << text;
+    const std::string failures = text.substr(0, problemsAt);
+    const std::string problems = text.substr(problemsAt, signaturesAt - problemsAt);
+    const std::string signatures = text.substr(signaturesAt);
+    EXPECT_TRUE(Has(failures, "vivo X9")) << text;
+    EXPECT_FALSE(Has(failures.substr(failures.find("Failures:")), "P30")) << text;
+    EXPECT_TRUE(Has(problems, "start in round 2: phone-lost: error: device '127.0.0.1:40004' not found\n"))
+        << text;
+    EXPECT_TRUE(Has(problems, "install in round 3: phone-offline: error: device offline\n")) << text;
+    EXPECT_TRUE(Has(problems, "phone lost: no round started for 8 minutes")) << text;
+    for (const char* own : {"install-refusal", "process not running", "b0b0b0b0b0b0", "c0c0c0c0c0c0"})
+        EXPECT_FALSE(Has(signatures, own)) << own;
+
+    const Json::Value doc = adaptreport::MatrixJson(results);
+    ASSERT_EQ(doc["signatures"].size(), 1u);
+    EXPECT_EQ(doc["signatures"][0]["signature"].asString(), "5a5a5a5a5a5a");
+    const Json::Value& row = doc["rows"][1];
+    EXPECT_EQ(row["verdict"].asString(), "infrastructure");
+    EXPECT_EQ(row["stages"]["install"]["failures"].size(), 0u);
+    EXPECT_EQ(row["stages"]["install"]["infra"].asInt(), 1);
+    const Json::Value& list = row["phoneProblems"];
+    ASSERT_EQ(list.size(), 3u) << list;
+    EXPECT_EQ(list[0]["stage"].asString(), "start");
+    EXPECT_EQ(list[0]["round"].asInt(), 2);
+    EXPECT_EQ(list[0]["cause"].asString(), "error: device '127.0.0.1:40004' not found");
+    EXPECT_EQ(list[1]["stage"].asString(), "install");
+    EXPECT_EQ(list[1]["kind"].asString(), "phone-offline");
+    EXPECT_EQ(list[2]["stage"].asString(), "run");
+    EXPECT_TRUE(list[2]["round"].isNull());
+    for (const Json::Value& e : row["evidence"]) EXPECT_TRUE(e["phoneProblem"].asBool()) << e;
+    EXPECT_FALSE(doc["rows"][0]["evidence"][0]["phoneProblem"].asBool());
+
+    // JUnit: the phone's stages and its run are errors, the app's crash the one failure.
+    tinyxml2::XMLDocument junit;
+    ASSERT_EQ(junit.Parse(adaptreport::JUnitXml(results).c_str()), tinyxml2::XML_SUCCESS);
+    const tinyxml2::XMLElement* root = junit.FirstChildElement("testsuites");
+    EXPECT_EQ(root->IntAttribute("failures"), 1);
+    EXPECT_EQ(root->IntAttribute("errors"), 3);
+    for (const char* stage : {"install", "start", "run"}) {
+        const tinyxml2::XMLElement* tc =
+            JUnitCase(junit, std::string("slot 4 HUAWEI P30 (Android9): ") + stage);
+        ASSERT_NE(tc, nullptr) << stage;
+        EXPECT_EQ(tc->FirstChildElement("failure"), nullptr) << stage;
+        ASSERT_NE(tc->FirstChildElement("error"), nullptr) << stage;
+    }
+    EXPECT_TRUE(Has(JUnitCase(junit, "slot 4 HUAWEI P30 (Android9): install")
+                        ->FirstChildElement("error")
+                        ->Attribute("message"),
+                    "round 3 (phone-offline): error: device offline"));
+
+    const std::string html = adaptreport::HtmlReport(results, "Matrix");
+    const std::size_t sigAt = html.find("id=\"signatures\"");
+    const std::size_t phoneAt = html.find("id=\"phone-problems\"");
+    ASSERT_NE(sigAt, std::string::npos);
+    ASSERT_NE(phoneAt, std::string::npos);
+    const std::string sigSection = html.substr(sigAt, html.find("<h2", sigAt + 1) - sigAt);
+    EXPECT_TRUE(Has(sigSection, "5a5a5a5a5a5a"));
+    EXPECT_FALSE(Has(sigSection, "P30")) << sigSection;
+    const std::string phoneSection = html.substr(phoneAt);
+    for (const char* part : {"HUAWEI P30", "error: device offline", "c0c0c0c0c0c0", "no round started"})
+        EXPECT_TRUE(Has(phoneSection, part)) << part;
+    EXPECT_FALSE(Has(phoneSection, "vivo X9"));
+    EXPECT_TRUE(Has(html, "class=\"infrastructure\""));
+}
+
+TEST(AdaptReport, OnlyPhoneProblemsAreARunToRepeat) {
+    MatrixRow stopped = Row(5, "Mate", "com.example.alpha", 2);
+    for (auto& s : stopped.stages) s.rounds[1] = RoundState::NotRun;
+    stopped.finished = false;
+    stopped.ended = EndedBy::Stopped;
+    const MatrixRow pass = Row(6, "MI 9", "com.example.alpha", 2);
+    struct Case {
+        const char* name;
+        std::vector<MatrixRow> rows;
+        bool onlyPhones;
+    };
+    const std::vector<Case> cases = {
+        {"nothing ran", {}, false},
+        {"every row passed", {pass}, false},
+        {"a lost phone beside passes", {pass, LostAfterRoundOne()}, true},
+        {"a lost phone alone", {LostAfterRoundOne()}, true},
+        {"a lost phone and a crash", {LostAfterRoundOne(), StartCrash()}, false},
+        {"a lost phone and a flaky app", {FlakyMonkey(), LostAfterRoundOne()}, false},
+        {"a lost phone and a row cut short", {LostAfterRoundOne(), stopped}, false},
+    };
+    for (const Case& c : cases) {
+        MatrixResults results;
+        results.rows = c.rows;
+        EXPECT_EQ(adaptreport::OnlyPhoneProblems(results), c.onlyPhones) << c.name;
+    }
+}
+
+TEST(AdaptReport, CarriageReturnsOfOldPhonesAreLineEnds) {
+    const std::vector<std::pair<std::string, std::string>> ends = {
+        {"a\r\nb\r\n", "a\nb\n"}, {"a\rb", "a\nb"}, {"a\r\r\nb", "a\n\nb"}, {"\r", "\n"},
+        {"a\n\rb", "a\n\nb"},
+    };
+    for (const auto& [in, out] : ends) EXPECT_EQ(adaptreport::UnixLineEnds(in), out) << in;
+
+    MatrixResults results;
+    results.rows = {PushRefusal(), MissingActivity()};
+    results.rows[0].failures.push_back(
+        Note(1, adaptreport::kInstall, "install-refusal", "INSTALL_FAILED_NO_MATCHING_ABIS", "0f0f0f0f0f0f"));
+    results.rows[0].failures.back().excerpt = "Performing Push Install\r\nFailure [x]\r";
+    const std::string html = adaptreport::HtmlReport(results, "Matrix");
+    EXPECT_FALSE(Has(html, "\\x0d"));
+    EXPECT_FALSE(Has(html, "\r"));
+    EXPECT_TRUE(Has(html,
+                    "<pre>Performing Push Install\n\tpkg: /data/local/tmp/alpha.apk\nFailure "
+                    "[INSTALL_FAILED_NO_MATCHING_ABIS]\n</pre>"))
+        << html;
+    EXPECT_TRUE(Has(html, "<pre>Performing Push Install\nFailure [x]\n</pre>")) << html;
+
+    const std::string xml = adaptreport::JUnitXml(results);
+    EXPECT_FALSE(Has(xml, "\\x0d"));
+    EXPECT_FALSE(Has(xml, "\r"));
+    EXPECT_TRUE(Has(xml, "Error type 3\nError: Activity class"));
+    const std::string json = adaptreport::MatrixJson(results).toStyledString();
+    EXPECT_FALSE(Has(json, "\\r")) << json;
+    EXPECT_FALSE(Has(adaptreport::MatrixText(results), "\r"));
 }
 
 // ---- the matrix from the workers' codes ----
@@ -440,9 +775,11 @@ PhoneSpec Phone(const std::string& brand, const std::string& model) {
 }  // namespace
 
 TEST_F(AdaptCli, MatrixOfThreePhonesAndTwoApksAgreesWithTheServiceInEveryForm) {
-    testsupport::PhoneFarm farm({Phone("Xiaomi", "MI 8"),
-                                 Phone("HUAWEI", "P30").InstallFailure("INSTALL_FAILED_INSUFFICIENT_STORAGE"),
-                                 Phone("vivo", "X9").CrashAfterSec(2)});
+    // The P30 on Android 5 installs by push over a pty: "Performing Push Install" and CR LF first.
+    testsupport::PhoneFarm farm(
+        {Phone("Xiaomi", "MI 8"),
+         Phone("HUAWEI", "P30").Release("5.1").InstallFailure("INSTALL_FAILED_NO_MATCHING_ABIS"),
+         Phone("vivo", "X9").CrashAfterSec(2)});
     ASSERT_TRUE(farm.StartAdbServer());
     ASSERT_TRUE(farm.WaitForDevices(3));
     testsupport::ServiceFixture svc;
@@ -480,20 +817,25 @@ TEST_F(AdaptCli, MatrixOfThreePhonesAndTwoApksAgreesWithTheServiceInEveryForm) {
         EXPECT_EQ(noRoom["stages"]["start"]["reached"].asInt(), 0);
         ASSERT_EQ(noRoom["stages"]["install"]["failures"].size(), 2u);
         EXPECT_EQ(noRoom["stages"]["install"]["failures"][1]["round"].asInt(), 2);
-        // What the phone answered, as the worker kept it.
-        EXPECT_TRUE(Has(noRoom["stages"]["install"]["failures"][0]["firstLine"].asString(),
-                        "INSTALL_FAILED_INSUFFICIENT_STORAGE"))
-            << noRoom;
+        // The reason is the line that says why; the whole answer is kept with plain line ends.
+        const Json::Value& refused = noRoom["stages"]["install"]["failures"][0];
+        EXPECT_EQ(refused["kind"].asString(), "install-refusal") << noRoom;
+        EXPECT_EQ(refused["cause"].asString(), "Failure [INSTALL_FAILED_NO_MATCHING_ABIS]") << noRoom;
+        EXPECT_EQ(refused["firstLine"].asString(), "Performing Push Install") << noRoom;
+        EXPECT_FALSE(Has(refused["output"].asString(), "\r")) << noRoom;
 
         const Json::Value& crash = byPair[std::string("X9 ") + package];
         EXPECT_EQ(crash["verdict"].asString(), "fail");
         EXPECT_EQ(crash["stages"]["install"]["passed"].asInt(), 2);
         EXPECT_EQ(crash["stages"]["start"]["failed"].asInt(), 2);
         EXPECT_FALSE(crash["stages"]["start"]["failures"][0]["output"].asString().empty()) << crash;
+        EXPECT_EQ(crash["stages"]["start"]["failures"][0]["cause"].asString().rfind("Starting:", 0),
+                  std::string::npos)
+            << crash;
         EXPECT_EQ(crash["stages"]["uninstall"]["passed"].asInt(), 2);
     }
     // Progress went to standard error, one line per phone.
-    EXPECT_TRUE(Has(r.err, "HUAWEI P30 Android10")) << r.err;
+    EXPECT_TRUE(Has(r.err, "HUAWEI P30 Android5.1")) << r.err;
     EXPECT_TRUE(Has(r.err, "安装:安装失败"));
 
     // The service stored one record per phone and package, with the matrix's counts.
@@ -526,12 +868,15 @@ TEST_F(AdaptCli, MatrixOfThreePhonesAndTwoApksAgreesWithTheServiceInEveryForm) {
     }
     EXPECT_EQ(suiteCount, 2);
 
-    EXPECT_TRUE(Has(ReadFile(junit), "INSTALL_FAILED_INSUFFICIENT_STORAGE"));
+    EXPECT_TRUE(
+        Has(ReadFile(junit),
+            "message=\"failed in rounds 1,2 (install-refusal): Failure [INSTALL_FAILED_NO_MATCHING_ABIS]\""));
     const std::string page = ReadFile(html);
     for (const char* model : {"MI 8", "P30", "X9"}) EXPECT_TRUE(Has(page, model)) << model;
     for (const std::string& serial : farm.Serials()) EXPECT_TRUE(Has(page, serial)) << serial;
     EXPECT_TRUE(Has(r.err, "HTML report: " + html.string()));
-    EXPECT_TRUE(Has(page, "Failure [INSTALL_FAILED_INSUFFICIENT_STORAGE]"));
+    EXPECT_TRUE(Has(page, "Failure [INSTALL_FAILED_NO_MATCHING_ABIS]"));
+    EXPECT_FALSE(Has(page, "\\x0d"));
 
     // The window's rounds and folder are as they were; the links the page scanned are gone.
     EXPECT_EQ(Setting("testTimes"), "1");
@@ -539,6 +884,32 @@ TEST_F(AdaptCli, MatrixOfThreePhonesAndTwoApksAgreesWithTheServiceInEveryForm) {
     for (const auto& e : fs::directory_iterator(farm.Dir()))
         EXPECT_NE(e.path().filename().string().rfind("velmora-adapt-", 0), 0u) << e.path();
     EXPECT_EQ(LeftTools(), std::vector<std::string>{});
+}
+
+// A phone that goes away mid-run is the phone's problem: listed apart, no
+// signature of the app's, and the exit code that asks for a run again.
+TEST_F(AdaptCli, PhoneLostMidRunIsInfrastructureWithItsOwnExitCode) {
+    testsupport::PhoneFarm farm({Phone("Xiaomi", "MI 8"), Phone("HUAWEI", "P30").DisappearAfterSec(120)});
+    ASSERT_TRUE(farm.StartAdbServer());
+    ASSERT_TRUE(farm.WaitForDevices(2));
+    testsupport::ServiceFixture svc;
+    ASSERT_TRUE(svc.Started()) << svc.Error();
+    WriteSettings(svc.HostPort());
+    const fs::path apk = Apk("apks", "com.example.alpha");
+
+    ToolResult r = Cli({"adapt", apk.string(), "--rounds", "2", "--json"});
+    EXPECT_EQ(r.exitCode, kExitPhoneProblems) << r.err;
+    const Json::Value doc = ParseJson(r.out);
+    ASSERT_EQ(doc["rows"].size(), 2u) << r.out;
+    std::map<std::string, Json::Value> byModel;
+    for (const Json::Value& row : doc["rows"]) byModel[row["model"].asString()] = row;
+    EXPECT_EQ(byModel["MI 8"]["verdict"].asString(), "pass") << byModel["MI 8"];
+    const Json::Value& lost = byModel["P30"];
+    EXPECT_EQ(lost["verdict"].asString(), "infrastructure") << lost;
+    EXPECT_FALSE(lost["phoneProblems"].empty()) << lost;
+    for (const char* stage : {"install", "start", "companion", "monkey", "uninstall"})
+        EXPECT_EQ(lost["stages"][stage]["failures"].size(), 0u) << stage << ": " << lost;
+    EXPECT_EQ(doc["signatures"].size(), 0u) << doc["signatures"];
 }
 
 TEST_F(AdaptCli, RefusesWhatItCannotRunAndNamesWhy) {

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "apkgen/apkgen.h"
+#include "cli/commands.h"
 #include "platform/clock.h"
 #include "platform/proc_list.h"
 #include "support/background.h"
@@ -172,7 +173,8 @@ TEST_F(Outage, ServiceDownForAWholeRunThenResendDeliversEverythingOnce) {
     WriteSettings("127.0.0.1:" + std::to_string(ClosedPort()));
 
     ToolResult run = Cli(AdaptArgs());
-    EXPECT_EQ(run.exitCode, 1) << run.err;  // the install failures decide over the kept results
+    // A full phone is the phone's problem, and that decides over the kept results.
+    EXPECT_EQ(run.exitCode, kExitPhoneProblems) << run.err;
     const Json::Value matrix = ParseJson(run.out);
     ASSERT_EQ(matrix["rows"].size(), 4u) << run.out << run.err;
     for (const Json::Value& row : matrix["rows"]) {
@@ -278,7 +280,7 @@ TEST_F(Outage, ServiceFailingMidRunLosesNothingAndDoublesNothing) {
     }
 
     ToolResult run = Cli(AdaptArgs());
-    EXPECT_EQ(run.exitCode, 1) << run.err;
+    EXPECT_EQ(run.exitCode, kExitPhoneProblems) << run.err;
     const Json::Value matrix = ParseJson(run.out);
     ASSERT_EQ(matrix["rows"].size(), 4u) << run.out << run.err;
     const Json::Value hits = svc.Faults();
@@ -366,7 +368,8 @@ std::vector<pid_t> AdbServers() {
 }  // namespace
 
 // The adb server killed while the phones are in their rounds: the steps it
-// cut fail on their rows, and the run still ends by itself with every row.
+// cut fail on their rows (the phone's problems unless a cut step looked like
+// the app's), and the run still ends by itself with every row.
 TEST_F(Outage, AdbServerKilledDuringARunFailsTheCutStepsAndTheRunEnds) {
     testsupport::PhoneFarm farm({Phone("Xiaomi", "MI 8"), Phone("OPPO", "R17")});
     ASSERT_TRUE(farm.StartAdbServer());
@@ -395,14 +398,17 @@ TEST_F(Outage, AdbServerKilledDuringARunFailsTheCutStepsAndTheRunEnds) {
 
     const int code = run.Wait(240000);
     ASSERT_NE(code, -1) << "the run did not end: " << ReadFile(run.err);
-    EXPECT_EQ(code, 1) << ReadFile(run.err);
     const Json::Value matrix = ParseJson(ReadFile(run.out));
     ASSERT_EQ(matrix["rows"].size(), 4u) << ReadFile(run.out);
     int failedStages = 0;
+    bool appFailed = false;
     for (const Json::Value& row : matrix["rows"]) {
         const std::string verdict = row["verdict"].asString();
-        // Every row ends as passed or failed with what failed named; none is left open.
-        EXPECT_TRUE(verdict == "pass" || verdict == "fail") << row;
+        // Every row ends with a verdict and what failed named; none is left open.
+        EXPECT_TRUE(verdict == "pass" || verdict == "fail" || verdict == "flaky" ||
+                    verdict == "infrastructure")
+            << row;
+        appFailed = appFailed || verdict == "fail" || verdict == "flaky";
         if (row["finished"].asBool()) {
             EXPECT_EQ(row["stages"]["install"]["reached"].asInt(), 3) << row;
         } else {
@@ -411,9 +417,10 @@ TEST_F(Outage, AdbServerKilledDuringARunFailsTheCutStepsAndTheRunEnds) {
         for (const char* stage : {"install", "start", "companion", "monkey", "uninstall"}) {
             const Json::Value& s = row["stages"][stage];
             EXPECT_EQ(s["failures"].size(), s["failed"].asUInt()) << row;
-            failedStages += s["failed"].asInt();
+            failedStages += s["failed"].asInt() + s["infra"].asInt();
         }
     }
+    EXPECT_EQ(code, appFailed ? kExitFailed : kExitPhoneProblems) << ReadFile(run.err);
     EXPECT_GE(failedStages, 1) << "the cut steps show as failures: " << ReadFile(run.out);
     EXPECT_EQ(ProgramProcesses(), std::vector<std::string>{});
     for (const char* name : {"adb1", "adb1_1", "adb0", "adb00", "aapt"})

@@ -47,7 +47,8 @@ class ConsolePage : public QWebEnginePage {
 };
 
 // Two phones whose app crashed the same way, each with its screenshot; the
-// excerpt holds markup that must stay text. Returns the page's path.
+// excerpt holds markup that must stay text, the start's answer the CR LF and
+// lone CR of an old phone. Returns the page's path.
 std::string FixturePage() {
     const std::string dir = testing::TempDir();
     const std::string png = dir + "/r1_start.png";
@@ -67,6 +68,8 @@ std::string FixturePage() {
             stage.outputs = {""};
         }
         row.stages[adaptreport::kStart].rounds[0] = adaptreport::RoundState::Failed;
+        row.stages[adaptreport::kStart].outputs[0] =
+            "Starting: Intent { cmp=com.x/.Main }\r\nError: crashed\r";
         adaptreport::FailureNote note;
         note.round = 1;
         note.stage = adaptreport::kStart;
@@ -152,8 +155,12 @@ TEST(ReportBrowser, MatrixPageLoadsAndShowsTheScreenshot) {
         "JSON.stringify({shots: Array.from(document.querySelectorAll('img.shot')).filter(i => i.complete && "
         "i.naturalWidth === 2 && i.naturalHeight === 3).length, sig: "
         "!!document.getElementById('signatures'), "
-        "svg: document.querySelectorAll('svg').length, scripts: document.scripts.length})");
-    EXPECT_EQ(answer.toString().toStdString(), R"({"shots":2,"sig":true,"svg":2,"scripts":0})");
+        "svg: document.querySelectorAll('svg').length, scripts: document.scripts.length, "
+        "output: document.querySelector('h2#failures ~ pre').textContent, "
+        "cr: document.body.innerText.includes('\\\\x0d')})");
+    EXPECT_EQ(
+        answer.toString().toStdString(),
+        R"({"shots":2,"sig":true,"svg":2,"scripts":0,"output":"Starting: Intent { cmp=com.x/.Main }\nError: crashed\n","cr":false})");
     EXPECT_EQ(page.errors, 0);
 }
 

@@ -478,7 +478,10 @@ int RunAdapt(const AdaptOptions& options, std::ostream& out, std::ostream& err) 
     if (kept)
         err << "velmora-cli: results not accepted by the service are kept and sent at the next start "
                "(velmora-cli resend)\n";
-    if (failed || !written) return kExitFailed;
+    // Only the phones failed: a run worth repeating on working ones.
+    const bool phonesOnly = adaptreport::OnlyPhoneProblems(results);
+    if ((failed && !phonesOnly) || !written) return kExitFailed;
+    if (phonesOnly) return kExitPhoneProblems;
     if (kept) return kExitNotReported;
     return kExitOk;
 }

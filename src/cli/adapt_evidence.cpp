@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 
+#include "cli/output.h"
 #include "platform/fs.h"
 
 namespace adaptreport {
@@ -53,7 +54,7 @@ std::string BarChart(const std::vector<std::pair<std::string, long>>& bars, cons
         << height << "\" role=\"img\">";
     int y = 3;
     for (const auto& [label, value] : bars) {
-        svg << "<text x=\"0\" y=\"" << y + 13 << "\" font-size=\"12\">" << HtmlText(label) << "</text>";
+        svg << "<text x=\"0\" y=\"" << y + 13 << "\" font-size=\"12\">" << HtmlFromPhone(label) << "</text>";
         if (value >= 0) {
             const long w = std::max<long>(1, value * barW / top);
             svg << "<rect x=\"" << labelW << "\" y=\"" << y + 2 << "\" width=\"" << w << "\" height=\""
@@ -97,6 +98,10 @@ std::string HtmlText(const std::string& raw) {
     return out;
 }
 
+std::string HtmlFromPhone(const std::string& raw) {
+    return HtmlText(TerminalSafe(UnixLineEnds(raw), true));
+}
+
 std::string Base64(const std::string& bytes) {
     std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
     sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
@@ -119,10 +124,19 @@ std::vector<std::string> SignatureGroup::Androids() const {
     return versions;
 }
 
+bool IsPhoneProblem(const MatrixRow& row, const FailureNote& note) {
+    if (note.stage < 0 || note.stage >= kStages || note.round < 1) return false;
+    const StageResult& stage = row.stages[static_cast<std::size_t>(note.stage)];
+    const auto r = static_cast<std::size_t>(note.round - 1);
+    return r < stage.rounds.size() && stage.rounds[r] == RoundState::Infra;
+}
+
 std::vector<SignatureGroup> GroupBySignature(const MatrixResults& results) {
     std::vector<SignatureGroup> groups;
     for (const MatrixRow& row : results.rows) {
         for (const FailureNote& note : row.failures) {
+            // A lost phone's refusals are no fault of the app to group across models.
+            if (IsPhoneProblem(row, note)) continue;
             auto it = std::find_if(groups.begin(), groups.end(),
                                    [&note](const SignatureGroup& g) { return g.id == note.signatureId; });
             if (it == groups.end()) {
@@ -190,14 +204,14 @@ Json::Value FailureJson(const FailureNote& note) {
     f["round"] = note.round;
     f["stage"] = StageWord(note.stage);
     f["kind"] = note.kind;
-    f["cause"] = note.cause;
-    f["message"] = note.message;
+    f["cause"] = UnixLineEnds(note.cause);
+    f["message"] = UnixLineEnds(note.message);
     Json::Value frames(Json::arrayValue);
-    for (const std::string& frame : note.frames) frames.append(frame);
+    for (const std::string& frame : note.frames) frames.append(UnixLineEnds(frame));
     f["frames"] = frames;
     f["signature"] = note.signatureId;
-    f["signatureText"] = note.signatureText;
-    f["excerpt"] = note.excerpt;
+    f["signatureText"] = UnixLineEnds(note.signatureText);
+    f["excerpt"] = UnixLineEnds(note.excerpt);
     f["screenshot"] = note.screenshot.empty() ? Json::Value() : Json::Value(note.screenshot);
     return f;
 }
@@ -252,15 +266,16 @@ Json::Value SignaturesJson(const MatrixResults& results) {
 std::string FailureEvidenceHtml(const FailureNote& note, std::size_t& embedded, std::size_t embedLimit) {
     std::ostringstream h;
     h << "<div class=\"ev\"><p>Round " << note.round << ", " << StageWord(note.stage) << ": <b>"
-      << HtmlText(note.kind) << "</b> " << HtmlText(note.cause) << " <code>" << HtmlText(note.signatureId)
-      << "</code></p>\n";
-    if (!note.message.empty()) h << "<p>" << HtmlText(note.message) << "</p>\n";
+      << HtmlFromPhone(note.kind) << "</b> " << HtmlFromPhone(note.cause) << " <code>"
+      << HtmlFromPhone(note.signatureId) << "</code></p>\n";
+    if (!note.message.empty()) h << "<p>" << HtmlFromPhone(note.message) << "</p>\n";
     if (!note.frames.empty()) {
         h << "<ul>";
-        for (const std::string& frame : note.frames) h << "<li><code>" << HtmlText(frame) << "</code></li>";
+        for (const std::string& frame : note.frames)
+            h << "<li><code>" << HtmlFromPhone(frame) << "</code></li>";
         h << "</ul>\n";
     }
-    if (!note.excerpt.empty()) h << "<pre>" << HtmlText(note.excerpt) << "</pre>\n";
+    if (!note.excerpt.empty()) h << "<pre>" << HtmlFromPhone(note.excerpt) << "</pre>\n";
     if (!note.screenshot.empty()) {
         std::string png;
         const bool read = plat::ReadFilePrefix(note.screenshot, 64u << 20, png);
@@ -283,22 +298,24 @@ std::string SignatureSectionHtml(const MatrixResults& results) {
     std::ostringstream h;
     h << "<h2 id=\"signatures\">Failures by signature</h2>\n";
     for (const SignatureGroup& g : groups) {
-        h << "<div class=\"sig\"><h3><code>" << HtmlText(g.id) << "</code> " << HtmlText(g.kind) << ": "
-          << HtmlText(g.cause) << "</h3>\n<p><b>" << HtmlText(GroupSummary(g, phones)) << "</b></p>\n";
-        if (!g.message.empty()) h << "<p>" << HtmlText(g.message) << "</p>\n";
+        h << "<div class=\"sig\"><h3><code>" << HtmlFromPhone(g.id) << "</code> " << HtmlFromPhone(g.kind)
+          << ": " << HtmlFromPhone(g.cause) << "</h3>\n<p><b>" << HtmlFromPhone(GroupSummary(g, phones))
+          << "</b></p>\n";
+        if (!g.message.empty()) h << "<p>" << HtmlFromPhone(g.message) << "</p>\n";
         if (!g.frames.empty()) {
             h << "<ul>";
-            for (const std::string& frame : g.frames) h << "<li><code>" << HtmlText(frame) << "</code></li>";
+            for (const std::string& frame : g.frames)
+                h << "<li><code>" << HtmlFromPhone(frame) << "</code></li>";
             h << "</ul>\n";
         }
         h << "<table><tr><th>Slot</th><th>Brand</th><th>Model</th><th>Android</th><th>Package</th><th>Round</"
              "th>"
              "<th>Stage</th></tr>\n";
         for (const auto& w : g.where)
-            h << "<tr><td class=\"n\">" << w.row->slot << "</td><td>" << HtmlText(w.row->brand) << "</td><td>"
-              << HtmlText(w.row->model) << "</td><td>" << HtmlText(w.row->android) << "</td><td>"
-              << HtmlText(PackageOf(*w.row)) << "</td><td class=\"n\">" << w.note->round << "</td><td>"
-              << StageWord(w.note->stage) << "</td></tr>\n";
+            h << "<tr><td class=\"n\">" << w.row->slot << "</td><td>" << HtmlFromPhone(w.row->brand)
+              << "</td><td>" << HtmlFromPhone(w.row->model) << "</td><td>" << HtmlFromPhone(w.row->android)
+              << "</td><td>" << HtmlFromPhone(PackageOf(*w.row)) << "</td><td class=\"n\">" << w.note->round
+              << "</td><td>" << StageWord(w.note->stage) << "</td></tr>\n";
         h << "</table></div>\n";
     }
     return h.str();
@@ -329,7 +346,7 @@ std::string HealthSectionHtml(const MatrixResults& results) {
             memory.emplace_back(PhoneOf(row), SpreadOf(m).median);
         }
         const Spread sc = SpreadOf(allCold), sm = SpreadOf(allMemory);
-        h << "<h3>" << HtmlText(package)
+        h << "<h3>" << HtmlFromPhone(package)
           << "</h3>\n<p>Cold start (am start -W TotalTime, median per phone): median "
           << (sc.median >= 0 ? std::to_string(sc.median) + " ms" : "not reported") << ", worst "
           << (sc.worst >= 0 ? std::to_string(sc.worst) + " ms" : "not reported") << "</p>\n"

@@ -10,6 +10,11 @@
 
 namespace adaptreport {
 
+// A note kept where the phone failed, not the app (its stage's outcome in
+// that round is infrastructure): it belongs to the phone's problems, never
+// to a crash signature.
+bool IsPhoneProblem(const MatrixRow& row, const FailureNote& note);
+
 // One signature and every phone and round where it occurred.
 struct SignatureGroup {
     std::string id, kind, cause, message;
@@ -23,7 +28,8 @@ struct SignatureGroup {
     std::size_t Phones() const;
     std::vector<std::string> Androids() const;
 };
-// Groups in the order of their first occurrence; the most frequent first.
+// Groups of the app's failures in the order of their first occurrence; the
+// most frequent first.
 std::vector<SignatureGroup> GroupBySignature(const MatrixResults& results);
 // "same crash on 7 of 36 phones, all Android 8"
 std::string GroupSummary(const SignatureGroup& group, std::size_t phones);
@@ -53,6 +59,9 @@ std::string FailureEvidenceHtml(const FailureNote& note, std::size_t& embedded, 
 std::string SignatureSectionText(const MatrixResults& results);
 
 std::string HtmlText(const std::string& raw);  // escaped for HTML text and attributes
+// A phone's or tool's text for the page: line ends made LF, other control
+// characters and bytes that are not UTF-8 as \xNN, then escaped.
+std::string HtmlFromPhone(const std::string& raw);
 std::string Base64(const std::string& bytes);
 
 }  // namespace adaptreport

@@ -13,8 +13,6 @@ namespace adaptreport {
 
 namespace {
 
-const char* const kStageNames[kStages] = {"install", "start", "companion", "monkey", "uninstall"};
-
 std::string JoinRounds(const std::vector<int>& rounds) {
     std::string text;
     for (int r : rounds) {
@@ -90,65 +88,142 @@ const char* EndedWord(EndedBy ended) {
     return "";
 }
 
-// Text fit for XML and HTML: no control character but tab and line feed, valid UTF-8.
+// Text fit for XML and HTML: line ends as LF, no other control character but
+// tab, valid UTF-8.
 std::string Clean(const std::string& text) {
-    return TerminalSafe(text, true);
+    return TerminalSafe(UnixLineEnds(text), true);
 }
 
 std::string HtmlEscape(const std::string& raw) {
     return HtmlText(Clean(raw));
 }
 
+// Round r (0-based) of a stage: its kind, and the line that says why, from
+// the model or, when it kept none, cut from what the tool answered.
+const char* KindOf(const StageResult& stage, std::size_t r) {
+    return r < stage.outcomes.size() ? KindName(stage.outcomes[r].kind) : "";
+}
+
+std::string CauseOf(const StageResult& stage, std::size_t r) {
+    std::string cause = r < stage.outcomes.size() ? stage.outcomes[r].cause : std::string();
+    if (cause.empty() && r < stage.outputs.size()) cause = CauseLine(stage.outputs[r]);
+    return UnixLineEnds(cause);
+}
+
+std::string OutputOf(const StageResult& stage, std::size_t r) {
+    return r < stage.outputs.size() ? UnixLineEnds(stage.outputs[r]) : std::string();
+}
+
+// 1-based numbers of the rounds in that state.
+std::vector<int> RoundsIn(const StageResult& stage, RoundState state) {
+    std::vector<int> rounds;
+    for (std::size_t r = 0; r < stage.rounds.size(); ++r)
+        if (stage.rounds[r] == state) rounds.push_back(static_cast<int>(r) + 1);
+    return rounds;
+}
+
+// "round 2" or "rounds 1,3".
+std::string RoundsText(const std::vector<int>& rounds) {
+    return std::string(rounds.size() > 1 ? "rounds " : "round ") + JoinRounds(rounds);
+}
+
+// The first of those rounds that has a cause: " (kind): cause", or "" when none has one.
+std::string FirstReason(const StageResult& stage, const std::vector<int>& rounds) {
+    for (int round : rounds) {
+        const auto r = static_cast<std::size_t>(round - 1);
+        const std::string cause = CauseOf(stage, r);
+        if (cause.empty()) continue;
+        const std::string kind = KindOf(stage, r);
+        return (kind.empty() ? std::string() : " (" + kind + ")") + ": " + cause;
+    }
+    return "";
+}
+
+bool EndedByPhone(const MatrixRow& row) {
+    return row.ended == EndedBy::Lost || row.ended == EndedBy::TimedOut;
+}
+
+// What went wrong on the phone rather than in the app: the rounds a stage
+// ended as infrastructure, and the row's end when the phone was lost or the
+// run timed out (stage -1, round 0).
+struct PhoneProblem {
+    int stage = -1;
+    int round = 0;
+    std::string kind, cause, output;
+};
+
+std::vector<PhoneProblem> PhoneProblems(const MatrixRow& row) {
+    std::vector<PhoneProblem> problems;
+    for (int r = 0; r < row.rounds; ++r)
+        for (int s = 0; s < kStages; ++s) {
+            const StageResult& stage = row.stages[static_cast<std::size_t>(s)];
+            const auto i = static_cast<std::size_t>(r);
+            if (i < stage.rounds.size() && stage.rounds[i] == RoundState::Infra)
+                problems.push_back({s, r + 1, KindOf(stage, i), CauseOf(stage, i), OutputOf(stage, i)});
+        }
+    if (EndedByPhone(row))
+        problems.push_back({-1, 0, row.ended == EndedBy::Lost ? KindName(Kind::PhoneLost) : "run-timed-out",
+                            EndedText(row.ended), ""});
+    return problems;
+}
+
+// "install in round 2: phone-offline: error: device offline"
+std::string ProblemText(const PhoneProblem& p) {
+    if (p.stage < 0) return p.cause;
+    std::string text = std::string(StageName(p.stage)) + " in round " + std::to_string(p.round);
+    if (!p.kind.empty()) text += ": " + p.kind;
+    if (!p.cause.empty()) text += ": " + p.cause;
+    return text;
+}
+
+int RoundsPassed(const MatrixRow& row) {
+    int passed = 0;
+    for (int r = 0; r < row.rounds; ++r) passed += RoundOf(row, r) == RoundState::Passed;
+    return passed;
+}
+
+// The table's verdict cell: the verdict, how the row ended, whether it waits for re-send.
+std::string VerdictCell(const MatrixRow& row) {
+    std::string text = VerdictLabel(row);
+    if (row.ended != EndedBy::Normal) text += std::string(" (") + EndedWord(row.ended) + ")";
+    if (row.delivered == 0) text += ", kept for re-send";
+    return text;
+}
+
 }  // namespace
 
-const char* StageName(int stage) {
-    return stage >= 0 && stage < kStages ? kStageNames[stage] : "";
-}
-
-int StageResult::Passed() const {
-    return static_cast<int>(std::count(rounds.begin(), rounds.end(), RoundState::Passed));
-}
-
-int StageResult::Failed() const {
-    return static_cast<int>(std::count(rounds.begin(), rounds.end(), RoundState::Failed));
-}
-
-std::vector<int> StageResult::FailedRounds() const {
-    std::vector<int> failed;
-    for (std::size_t r = 0; r < rounds.size(); ++r)
-        if (rounds[r] == RoundState::Failed) failed.push_back(static_cast<int>(r) + 1);
-    return failed;
-}
-
-std::string StageResult::FirstFailureLine() const {
-    for (std::size_t r = 0; r < rounds.size(); ++r) {
-        if (rounds[r] != RoundState::Failed || r >= outputs.size()) continue;
-        std::string line = FirstLine(outputs[r]);
-        if (!line.empty()) return line;
+std::string UnixLineEnds(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\r') {
+            out += text[i];
+        } else {
+            out += '\n';
+            if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        }
     }
-    return "";
+    return out;
 }
 
-Verdict VerdictOf(const MatrixRow& row) {
-    for (const StageResult& s : row.stages)
-        if (s.Failed() > 0) return Verdict::Fail;
-    if (row.ended == EndedBy::Lost || row.ended == EndedBy::TimedOut) return Verdict::Fail;
-    // A round cut short by a failure leaves later stages unreached; only a
-    // package the worker finished with every install reached is complete.
-    if (!row.finished || row.stages[kInstall].Reached() < row.rounds) return Verdict::Incomplete;
-    return Verdict::Pass;
+std::string VerdictLabel(const MatrixRow& row) {
+    const Verdict verdict = VerdictOf(row);
+    std::string text = VerdictText(verdict);
+    if (verdict == Verdict::Flaky)
+        text += " " + std::to_string(RoundsPassed(row)) + "/" + std::to_string(row.rounds);
+    return text;
 }
 
-const char* VerdictText(Verdict verdict) {
-    switch (verdict) {
-        case Verdict::Pass:
-            return "pass";
-        case Verdict::Fail:
-            return "fail";
-        case Verdict::Incomplete:
-            return "incomplete";
+bool OnlyPhoneProblems(const MatrixResults& results) {
+    bool infra = false;
+    for (const MatrixRow& row : results.rows) {
+        const Verdict verdict = VerdictOf(row);
+        if (verdict == Verdict::Infra)
+            infra = true;
+        else if (verdict != Verdict::Pass)
+            return false;
     }
-    return "";
+    return infra;
 }
 
 std::string FirstLine(const std::string& text, std::size_t maxChars) {
@@ -188,10 +263,7 @@ std::string MatrixText(const MatrixResults& results) {
             line.push_back(Cell(row, s));
             partial = partial || line.back().back() == '*';
         }
-        std::string verdict = VerdictText(VerdictOf(row));
-        if (row.ended != EndedBy::Normal) verdict += std::string(" (") + EndedWord(row.ended) + ")";
-        if (row.delivered == 0) verdict += ", kept for re-send";
-        line.push_back(verdict);
+        line.push_back(VerdictCell(row));
         table.push_back(std::move(line));
     }
     std::vector<std::size_t> widths(head.size(), 0);
@@ -208,31 +280,32 @@ std::string MatrixText(const MatrixResults& results) {
     if (results.rows.empty()) out << "(no phone ran a package)\n";
     if (partial) out << "* some rounds did not reach this stage (an earlier stage of the round failed)\n";
 
+    auto who = [](const MatrixRow& row) {
+        return "slot " + std::to_string(row.slot) + " " + PhoneName(row) + ", " + PackageName(row);
+    };
     bool any = false;
     for (const MatrixRow& row : results.rows) {
-        const std::string who =
-            "slot " + std::to_string(row.slot) + " " + PhoneName(row) + ", " + PackageName(row);
         for (int s = 0; s < kStages; ++s) {
             const StageResult& stage = row.stages[static_cast<std::size_t>(s)];
-            if (stage.Failed() == 0) continue;
+            const std::vector<int> failed = RoundsIn(stage, RoundState::Failed);
+            if (failed.empty()) continue;
             if (!any) out << "\nFailures:\n";
             any = true;
-            const std::vector<int> failed = stage.FailedRounds();
-            out << "  " << who << ": " << StageName(s) << " failed in round"
-                << (failed.size() > 1 ? "s " : " ") << JoinRounds(failed);
-            const std::string line = stage.FirstFailureLine();
-            if (!line.empty()) out << ": " << line;
-            out << "\n";
+            out << "  " << who(row) << ": " << StageName(s) << " failed in " << RoundsText(failed)
+                << FirstReason(stage, failed) << "\n";
         }
-        if (row.ended == EndedBy::Lost || row.ended == EndedBy::TimedOut) {
-            if (!any) out << "\nFailures:\n";
+    }
+    any = false;
+    for (const MatrixRow& row : results.rows) {
+        for (const PhoneProblem& p : PhoneProblems(row)) {
+            if (!any) out << "\nPhone problems (the phone or adb failed, not the app):\n";
             any = true;
-            out << "  " << who << ": " << EndedText(row.ended) << "\n";
+            out << "  " << who(row) << ": " << ProblemText(p) << "\n";
         }
     }
     out << SignatureSectionText(results);
     if (results.stopped) out << "\nStopped by Ctrl-C: the matrix shows the rounds that ran.\n";
-    return out.str();
+    return UnixLineEnds(out.str());
 }
 
 Json::Value MatrixJson(const MatrixResults& results) {
@@ -251,6 +324,7 @@ Json::Value MatrixJson(const MatrixResults& results) {
         r["version"] = row.version;
         r["rounds"] = row.rounds;
         r["verdict"] = VerdictText(VerdictOf(row));
+        r["roundsPassed"] = RoundsPassed(row);
         r["finished"] = row.finished;
         r["ended"] = row.ended == EndedBy::Normal ? "" : EndedWord(row.ended);
         r["delivered"] = row.delivered < 0 ? Json::Value() : Json::Value(row.delivered == 1);
@@ -260,13 +334,16 @@ Json::Value MatrixJson(const MatrixResults& results) {
             Json::Value st(Json::objectValue);
             st["passed"] = stage.Passed();
             st["failed"] = stage.Failed();
+            st["infra"] = stage.Infra();
             st["reached"] = stage.Reached();
             Json::Value failures(Json::arrayValue);
-            for (int round : stage.FailedRounds()) {
+            for (int round : RoundsIn(stage, RoundState::Failed)) {
                 const auto i = static_cast<std::size_t>(round - 1);
-                const std::string output = i < stage.outputs.size() ? stage.outputs[i] : std::string();
+                const std::string output = OutputOf(stage, i);
                 Json::Value f(Json::objectValue);
                 f["round"] = round;
+                f["kind"] = KindOf(stage, i);
+                f["cause"] = CauseOf(stage, i);
                 f["firstLine"] = FirstLine(output);
                 f["output"] = output;
                 failures.append(f);
@@ -275,8 +352,23 @@ Json::Value MatrixJson(const MatrixResults& results) {
             stages[StageName(s)] = st;
         }
         r["stages"] = stages;
+        Json::Value problems(Json::arrayValue);
+        for (const PhoneProblem& p : PhoneProblems(row)) {
+            Json::Value o(Json::objectValue);
+            o["stage"] = p.stage < 0 ? "run" : StageName(p.stage);
+            o["round"] = p.round > 0 ? Json::Value(p.round) : Json::Value();
+            o["kind"] = p.kind;
+            o["cause"] = p.cause;
+            o["output"] = p.output;
+            problems.append(o);
+        }
+        r["phoneProblems"] = problems;
         Json::Value evidence(Json::arrayValue);
-        for (const FailureNote& note : row.failures) evidence.append(FailureJson(note));
+        for (const FailureNote& note : row.failures) {
+            Json::Value e = FailureJson(note);
+            e["phoneProblem"] = IsPhoneProblem(row, note);
+            evidence.append(e);
+        }
         r["evidence"] = evidence;
         Json::Value health(Json::arrayValue);
         for (std::size_t i = 0; i < row.health.size(); ++i)
@@ -300,9 +392,9 @@ std::string JUnitXml(const MatrixResults& results) {
     printer.PushHeader(false, true);
     printer.OpenElement("testsuites");
     printer.PushAttribute("name", "velmora-cli adapt");
-    int allTests = 0, allFailures = 0, allSkipped = 0;
+    // A case has a failure (the app's), an error (the phone's) or is skipped.
     struct Case {
-        std::string name, failure, failureText, skipped, systemOut;
+        std::string name, failure, error, text, skipped, systemOut;
     };
     std::vector<std::vector<Case>> cases(suites.size());
     for (const MatrixRow& row : results.rows) {
@@ -314,71 +406,77 @@ std::string JUnitXml(const MatrixResults& results) {
             const StageResult& stage = row.stages[static_cast<std::size_t>(s)];
             Case c;
             c.name = phone + ": " + StageName(s);
-            if (stage.Failed() > 0) {
-                const std::vector<int> failed = stage.FailedRounds();
-                c.failure =
-                    "failed in round" + std::string(failed.size() > 1 ? "s " : " ") + JoinRounds(failed);
-                const std::string line = stage.FirstFailureLine();
-                if (!line.empty()) c.failure += ": " + line;
-                for (int round : failed) {
-                    const auto i = static_cast<std::size_t>(round - 1);
-                    c.failureText += "round " + std::to_string(round) + ":\n" +
-                                     (i < stage.outputs.size() ? stage.outputs[i] : std::string()) + "\n";
-                    // The failure's signature and log lines; the screenshot as an attachment.
-                    for (const FailureNote& note : row.failures) {
-                        if (note.stage != s || note.round != round) continue;
-                        c.failureText +=
-                            "signature " + note.signatureId + ": " + note.kind + " " + note.cause + "\n";
-                        for (const std::string& frame : note.frames) c.failureText += "  at " + frame + "\n";
-                        if (!note.excerpt.empty()) c.failureText += note.excerpt + "\n";
-                        if (!note.screenshot.empty())
-                            c.systemOut += "[[ATTACHMENT|" + note.screenshot + "]]\n";
-                    }
-                }
-            } else if (stage.Passed() < row.rounds) {
+            const std::vector<int> failed = RoundsIn(stage, RoundState::Failed);
+            const std::vector<int> infra = RoundsIn(stage, RoundState::Infra);
+            if (!failed.empty())
+                c.failure = "failed in " + RoundsText(failed) + FirstReason(stage, failed);
+            else if (!infra.empty())
+                c.error = "phone problem in " + RoundsText(infra) + FirstReason(stage, infra);
+            else if (stage.Passed() < row.rounds)
                 c.skipped = std::to_string(stage.Passed()) + " of " + std::to_string(row.rounds) +
                             " rounds reached " + StageName(s);
+            // Every round that went wrong, the phone's marked as such beside the app's.
+            for (std::size_t r = 0; r < stage.rounds.size() && (!failed.empty() || !infra.empty()); ++r) {
+                const RoundState state = stage.rounds[r];
+                if (state != RoundState::Failed && state != RoundState::Infra) continue;
+                const int round = static_cast<int>(r) + 1;
+                c.text +=
+                    "round " + std::to_string(round) + (state == RoundState::Infra ? " (phone problem)" : "");
+                const std::string kind = KindOf(stage, r);
+                if (!kind.empty()) c.text += ", " + kind;
+                c.text += ": " + CauseOf(stage, r) + "\n" + OutputOf(stage, r) + "\n";
+                // The failure's signature and log lines; the screenshot as an attachment.
+                for (const FailureNote& note : row.failures) {
+                    if (note.stage != s || note.round != round) continue;
+                    c.text += "signature " + note.signatureId + ": " + note.kind + " " + note.cause + "\n";
+                    for (const std::string& frame : note.frames) c.text += "  at " + frame + "\n";
+                    if (!note.excerpt.empty()) c.text += note.excerpt + "\n";
+                    if (!note.screenshot.empty()) c.systemOut += "[[ATTACHMENT|" + note.screenshot + "]]\n";
+                }
             }
             cases[suite].push_back(std::move(c));
         }
-        if (row.ended == EndedBy::Lost || row.ended == EndedBy::TimedOut) {
+        if (EndedByPhone(row)) {
             Case c;
             c.name = phone + ": run";
-            c.failure = EndedText(row.ended);
+            c.error = EndedText(row.ended);
             cases[suite].push_back(std::move(c));
         }
     }
-    for (const auto& list : cases) {
-        allTests += static_cast<int>(list.size());
+    struct Counts {
+        int tests = 0, failures = 0, errors = 0, skipped = 0;
+    };
+    auto count = [](const std::vector<Case>& list, Counts& n) {
+        n.tests += static_cast<int>(list.size());
         for (const Case& c : list) {
-            allFailures += !c.failure.empty();
-            allSkipped += !c.skipped.empty();
+            n.failures += !c.failure.empty();
+            n.errors += !c.error.empty();
+            n.skipped += !c.skipped.empty();
         }
-    }
-    printer.PushAttribute("tests", allTests);
-    printer.PushAttribute("failures", allFailures);
-    printer.PushAttribute("skipped", allSkipped);
-    printer.PushAttribute("errors", 0);
+    };
+    auto push = [&printer](const Counts& n) {
+        printer.PushAttribute("tests", n.tests);
+        printer.PushAttribute("failures", n.failures);
+        printer.PushAttribute("errors", n.errors);
+        printer.PushAttribute("skipped", n.skipped);
+    };
+    Counts all;
+    for (const auto& list : cases) count(list, all);
+    push(all);
     for (std::size_t i = 0; i < suites.size(); ++i) {
-        int failures = 0, skipped = 0;
-        for (const Case& c : cases[i]) {
-            failures += !c.failure.empty();
-            skipped += !c.skipped.empty();
-        }
+        Counts n;
+        count(cases[i], n);
         printer.OpenElement("testsuite");
         printer.PushAttribute("name", Clean(suites[i]).c_str());
-        printer.PushAttribute("tests", static_cast<int>(cases[i].size()));
-        printer.PushAttribute("failures", failures);
-        printer.PushAttribute("skipped", skipped);
-        printer.PushAttribute("errors", 0);
+        push(n);
         for (const Case& c : cases[i]) {
             printer.OpenElement("testcase");
             printer.PushAttribute("classname", Clean(suites[i]).c_str());
             printer.PushAttribute("name", Clean(c.name).c_str());
-            if (!c.failure.empty()) {
-                printer.OpenElement("failure");
-                printer.PushAttribute("message", Clean(c.failure).c_str());
-                printer.PushText(Clean(c.failureText).c_str());
+            if (!c.failure.empty() || !c.error.empty()) {
+                printer.OpenElement(c.failure.empty() ? "error" : "failure");
+                printer.PushAttribute("message", Clean(c.failure.empty() ? c.error : c.failure).c_str());
+                if (!c.text.empty()) printer.PushText(Clean(c.text).c_str());
                 printer.CloseElement();
                 if (!c.systemOut.empty()) {
                     printer.OpenElement("system-out");
@@ -400,20 +498,8 @@ std::string JUnitXml(const MatrixResults& results) {
 
 std::string HtmlReport(const MatrixResults& results, const std::string& title) {
     std::ostringstream h;
-    int pass = 0, fail = 0, incomplete = 0;
-    for (const MatrixRow& row : results.rows) {
-        switch (VerdictOf(row)) {
-            case Verdict::Pass:
-                ++pass;
-                break;
-            case Verdict::Fail:
-                ++fail;
-                break;
-            case Verdict::Incomplete:
-                ++incomplete;
-                break;
-        }
-    }
+    int counts[5] = {};
+    for (const MatrixRow& row : results.rows) ++counts[static_cast<int>(VerdictOf(row))];
     h << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>" << HtmlEscape(title)
       << "</title>\n<style>\n"
          "body{font-family:sans-serif;margin:1.5em;color:#222}\n"
@@ -423,33 +509,38 @@ std::string HtmlReport(const MatrixResults& results, const std::string& title) {
          "td.n{text-align:center;font-family:monospace}\n"
          "tr.pass td{background:#dff5df}\n"
          "tr.fail td{background:#f9d6d5}\n"
+         "tr.flaky td{background:#fbdcc0}\n"
+         "tr.infrastructure td{background:#dcdff5}\n"
          "tr.incomplete td{background:#fbefc9}\n"
          "td.bad{font-weight:bold;color:#a40000}\n"
+         "td.infra{font-weight:bold;color:#2c3f8f}\n"
          "pre{background:#f4f4f4;padding:.5em;white-space:pre-wrap;word-break:break-all}\n"
          "img.shot{max-width:240px;border:1px solid #888}\n"
          "div.sig{border-left:4px solid #a40000;padding-left:.8em;margin-bottom:1.2em}\n"
          "</style>\n</head>\n<body>\n<h1>"
-      << HtmlEscape(title) << "</h1>\n<p>" << results.rows.size() << " phone and package pairs: " << pass
-      << " pass, " << fail << " fail, " << incomplete << " incomplete."
-      << (results.stopped ? " Stopped by Ctrl-C: the matrix shows the rounds that ran." : "") << "</p>\n";
+      << HtmlEscape(title) << "</h1>\n<p>" << results.rows.size() << " phone and package pairs";
+    const char* sep = ": ";
+    for (Verdict v : {Verdict::Pass, Verdict::Fail, Verdict::Flaky, Verdict::Infra, Verdict::Incomplete}) {
+        h << sep << counts[static_cast<int>(v)] << " " << VerdictText(v);
+        sep = ", ";
+    }
+    h << "." << (results.stopped ? " Stopped by Ctrl-C: the matrix shows the rounds that ran." : "")
+      << "</p>\n";
     h << "<table>\n<tr><th>Slot</th><th>Serial</th><th>Brand</th><th>Model</th><th>Android</th><th>Package</"
          "th>";
     for (int s = 0; s < kStages; ++s) h << "<th>" << StageName(s) << "</th>";
     h << "<th>Verdict</th></tr>\n";
     for (const MatrixRow& row : results.rows) {
-        const char* verdict = VerdictText(VerdictOf(row));
-        h << "<tr class=\"" << verdict << "\"><td class=\"n\">" << row.slot << "</td><td>"
+        h << "<tr class=\"" << VerdictText(VerdictOf(row)) << "\"><td class=\"n\">" << row.slot << "</td><td>"
           << HtmlEscape(row.serial) << "</td><td>" << HtmlEscape(row.brand) << "</td><td>"
           << HtmlEscape(row.model) << "</td><td>" << HtmlEscape(row.android) << "</td><td>"
           << HtmlEscape(PackageName(row)) << "</td>";
         for (int s = 0; s < kStages; ++s) {
-            const bool bad = row.stages[static_cast<std::size_t>(s)].Failed() > 0;
-            h << "<td class=\"n" << (bad ? " bad" : "") << "\">" << HtmlEscape(Cell(row, s)) << "</td>";
+            const StageResult& stage = row.stages[static_cast<std::size_t>(s)];
+            const char* mark = stage.Failed() > 0 ? " bad" : stage.Infra() > 0 ? " infra" : "";
+            h << "<td class=\"n" << mark << "\">" << HtmlEscape(Cell(row, s)) << "</td>";
         }
-        std::string text = verdict;
-        if (row.ended != EndedBy::Normal) text += std::string(" (") + EndedWord(row.ended) + ")";
-        if (row.delivered == 0) text += ", kept for re-send";
-        h << "<td>" << HtmlEscape(text) << "</td></tr>\n";
+        h << "<td>" << HtmlEscape(VerdictCell(row)) << "</td></tr>\n";
     }
     h << "</table>\n";
 
@@ -458,30 +549,50 @@ std::string HtmlReport(const MatrixResults& results, const std::string& title) {
     // a browser opens quickly; the rest are linked.
     constexpr std::size_t kEmbedLimit = 8u << 20;
     std::size_t embedded = 0;
+    auto round = [&](const MatrixRow& row, int s, int number) {
+        const StageResult& stage = row.stages[static_cast<std::size_t>(s)];
+        const auto i = static_cast<std::size_t>(number - 1);
+        const std::string output = OutputOf(stage, i);
+        const std::string kind = KindOf(stage, i);
+        h << "<p>Round " << number << ":" << (kind.empty() ? "" : " <b>" + kind + "</b>") << " "
+          << HtmlEscape(CauseOf(stage, i)) << "</p>\n<pre>"
+          << (output.empty() ? std::string("(no output kept)") : HtmlEscape(output)) << "</pre>\n";
+        for (const FailureNote& note : row.failures)
+            if (note.stage == s && note.round == number)
+                h << FailureEvidenceHtml(note, embedded, kEmbedLimit);
+    };
+    auto heading = [&](const MatrixRow& row, const char* stage) {
+        h << "<h3>Slot " << row.slot << " " << HtmlEscape(PhoneName(row)) << ", "
+          << HtmlEscape(PackageName(row)) << (stage[0] != '\0' ? ": " : "") << stage << "</h3>\n";
+    };
     bool any = false;
     for (const MatrixRow& row : results.rows) {
         for (int s = 0; s < kStages; ++s) {
-            const StageResult& stage = row.stages[static_cast<std::size_t>(s)];
-            if (stage.Failed() == 0) continue;
-            if (!any) h << "<h2>Failures</h2>\n";
+            const std::vector<int> failed =
+                RoundsIn(row.stages[static_cast<std::size_t>(s)], RoundState::Failed);
+            if (failed.empty()) continue;
+            if (!any) h << "<h2 id=\"failures\">Failures</h2>\n";
             any = true;
-            h << "<h3>Slot " << row.slot << " " << HtmlEscape(PhoneName(row)) << ", "
-              << HtmlEscape(PackageName(row)) << ": " << StageName(s) << "</h3>\n";
-            for (int round : stage.FailedRounds()) {
-                const auto i = static_cast<std::size_t>(round - 1);
-                const std::string output = i < stage.outputs.size() ? stage.outputs[i] : std::string();
-                h << "<p>Round " << round << "</p>\n<pre>"
-                  << (output.empty() ? std::string("(no output kept)") : HtmlEscape(output)) << "</pre>\n";
-                for (const FailureNote& note : row.failures)
-                    if (note.stage == s && note.round == round)
-                        h << FailureEvidenceHtml(note, embedded, kEmbedLimit);
-            }
+            heading(row, StageName(s));
+            for (int number : failed) round(row, s, number);
         }
-        if (row.ended == EndedBy::Lost || row.ended == EndedBy::TimedOut) {
-            if (!any) h << "<h2>Failures</h2>\n";
-            any = true;
-            h << "<h3>Slot " << row.slot << " " << HtmlEscape(PhoneName(row)) << ", "
-              << HtmlEscape(PackageName(row)) << "</h3>\n<p>" << EndedText(row.ended) << "</p>\n";
+    }
+    any = false;
+    for (const MatrixRow& row : results.rows) {
+        const std::vector<PhoneProblem> problems = PhoneProblems(row);
+        if (problems.empty()) continue;
+        if (!any)
+            h << "<h2 id=\"phone-problems\">Phone problems</h2>\n<p>The phone or adb failed, not the "
+                 "app.</p>\n";
+        any = true;
+        int shown = -2;
+        for (const PhoneProblem& p : problems) {
+            if (p.stage != shown) heading(row, p.stage < 0 ? "" : StageName(p.stage));
+            shown = p.stage;
+            if (p.stage < 0)
+                h << "<p>" << HtmlEscape(p.cause) << "</p>\n";
+            else
+                round(row, p.stage, p.round);
         }
     }
     h << "</body>\n</html>\n";

@@ -5,92 +5,40 @@
 // JSON, JUnit XML and one self-contained HTML page.
 #include <json/value.h>
 
-#include <array>
-#include <cstdint>
 #include <string>
-#include <vector>
+#include <string_view>
+
+#include "adaptation/outcome.h"
 
 namespace adaptreport {
 
-inline constexpr int kStages = 5;
-enum Stage : int { kInstall = 0, kStart = 1, kCompanion = 2, kMonkey = 3, kUninstall = 4 };
-// "install", "start", "companion", "monkey", "uninstall".
-const char* StageName(int stage);
-
-enum class RoundState : std::uint8_t { NotRun, Passed, Failed };
-
-struct StageResult {
-    std::vector<RoundState> rounds;    // one per planned round
-    std::vector<std::string> outputs;  // per round: what the tool answered to a failure (UTF-8)
-    int Passed() const;
-    int Failed() const;
-    int Reached() const { return Passed() + Failed(); }
-    // 1-based numbers of the failed rounds.
-    std::vector<int> FailedRounds() const;
-    // The first line of the first failed round's output that has one; "" when none.
-    std::string FirstFailureLine() const;
-};
-
-// What was kept at one failed stage of a round (UTF-8 texts).
-struct FailureNote {
-    int round = 0;  // 1-based
-    int stage = 0;
-    std::string kind, cause, message;
-    std::vector<std::string> frames;
-    std::string signatureId, signatureText;
-    std::string excerpt;
-    std::string screenshot;  // PNG path, "" when none
-};
-
-// The app's health in one round: cold start (ms, -1 not reported) and memory (KB, -1 not read).
-struct HealthNote {
-    bool started = false;
-    int coldMs = -1;
-    std::string status, launchState;
-    bool memoryRead = false;
-    bool noProcess = false;
-    long pssKb = -1;
-};
-
-// Why a row ended early, besides its own rounds.
-enum class EndedBy : std::uint8_t { Normal, Lost, TimedOut, Stopped };
-
-// One phone and one package.
-struct MatrixRow {
-    int slot = 0;
-    std::string serial, brand, model, android;
-    int taskRow = 0;
-    std::string apk, package, version;
-    int rounds = 0;  // planned
-    std::array<StageResult, kStages> stages;
-    bool finished = false;  // the worker finished the package
-    int delivered = -1;     // 1 accepted by the service, 0 kept for re-send, -1 not reached
-    EndedBy ended = EndedBy::Normal;
-    std::vector<FailureNote> failures;  // in the order they came
-    std::vector<HealthNote> health;     // one per round that ran
-};
-
-enum class Verdict : std::uint8_t { Pass, Fail, Incomplete };
-// Fail: a stage failed in some round, or the phone was lost or the run timed
-// out; Incomplete: stopped before every round ran; Pass otherwise.
-Verdict VerdictOf(const MatrixRow& row);
-const char* VerdictText(Verdict verdict);  // "pass", "fail", "incomplete"
-
-struct MatrixResults {
-    std::vector<MatrixRow> rows;  // by slot, then package
-    bool stopped = false;         // ended by Ctrl-C
-};
+// The matrix's data and verdicts are the run's outcome model's.
+using namespace ::outcome;
 
 // The first line of a tool's output (leading blank lines skipped, CR and
 // surrounding blanks trimmed), cut to maxChars code points with "...".
 std::string FirstLine(const std::string& text, std::size_t maxChars = 160);
 
-// The matrix as a table and the failures below it. Texts from phones and
-// tools are as they came: the caller makes the whole text terminal-safe.
+// CR LF and a lone CR as LF: phones before Android 7 answer through a pty.
+std::string UnixLineEnds(std::string_view text);
+
+// The verdict as the reports show it: "flaky 2/3" gives the rounds that passed.
+std::string VerdictLabel(const MatrixRow& row);
+
+// True when some row's verdict is infrastructure and every other row passed:
+// a run worth repeating on working phones, with nothing the app did wrong.
+bool OnlyPhoneProblems(const MatrixResults& results);
+
+// The matrix as a table, the app's failures below it (each with its cause
+// line), then the phones' problems apart. Texts from phones and tools are as
+// they came but for their line ends: the caller makes the text terminal-safe.
 std::string MatrixText(const MatrixResults& results);
+// Every failed round with its kind and cause; the phones' problems in each
+// row's "phoneProblems".
 Json::Value MatrixJson(const MatrixResults& results);
-// A test suite per package, a test case per phone and stage; failures carry
-// every failed round's output. Control characters and bytes that are not
+// A test suite per package, a test case per phone and stage: a <failure>
+// when the app failed, an <error> when only the phone did; each carries every
+// such round's output. Control characters and bytes that are not
 // UTF-8 are written as \xNN so the file stays well-formed XML.
 std::string JUnitXml(const MatrixResults& results);
 // One page, styles inline, nothing loaded from elsewhere.

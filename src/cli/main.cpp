@@ -73,8 +73,8 @@ int Run(int argc, char** argv, std::ostream& out) {
     app.require_subcommand(1);
     app.footer(
         "Exit codes: 0 done; 1 failed (named on standard error); 2 devices, adapt: no phone attached;\n"
-        "3 api-run --report, adapt, resend: results not accepted by the service; 130 adapt stopped by "
-        "Ctrl-C;\n"
+        "3 api-run --report, adapt, resend: results not accepted by the service; 4 adapt: only the phones\n"
+        "failed, not the app; 130 adapt stopped by Ctrl-C;\n"
         "others: wrong usage.");
 
     bool devicesJson = false;
@@ -130,10 +130,11 @@ int Run(int argc, char** argv, std::ostream& out) {
         "phone), every APK runs its rounds of install, start, companion run, monkey and uninstall on\n"
         "every phone, as the adaptation page runs them; results go to the service or are kept for the\n"
         "next start. Progress on standard error; the matrix (phone x package: passed/rounds per stage,\n"
-        "verdict, failed rounds and the first line of what the tool answered) on standard output.\n"
-        "Ctrl-C stops the run (Stop) and prints the matrix so far. Exit codes: 0 every stage of every\n"
-        "round passed; 1 a stage failed (or the run could not start); 2 no phone; 3 results not accepted\n"
-        "by the service (kept for re-send); 130 Ctrl-C.");
+        "verdict, failed rounds and the line of the answer that says why; the phones' problems apart) on\n"
+        "standard output. Ctrl-C stops the run (Stop) and prints the matrix so far. Exit codes: 0 every\n"
+        "stage of every round passed; 1 a stage failed (or the run could not start); 2 no phone; 3 results\n"
+        "not accepted by the service (kept for re-send); 4 only the phones failed (lost, offline, adb),\n"
+        "not the app; 130 Ctrl-C.");
     adaptCmd->add_option("APK", adapt.inputs, "APK files, or folders whose .apk files are all taken");
     adaptCmd
         ->add_option("--rounds", adapt.rounds,
