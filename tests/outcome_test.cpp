@@ -35,7 +35,7 @@ const AnswerCase kAnswers[] = {
     {"storage full is the phone's", kInstall,
      "Performing Streamed Install\nadb: failed to install a.apk: Failure "
      "[INSTALL_FAILED_INSUFFICIENT_STORAGE]\n",
-     Kind::StorageFull, "adb: failed to install a.apk: Failure [INSTALL_FAILED_INSUFFICIENT_STORAGE]"},
+     Kind::StorageFull, "Failure [INSTALL_FAILED_INSUFFICIENT_STORAGE]"},
     {"offline", kInstall, "error: device offline\n", Kind::PhoneOffline, "error: device offline"},
     {"pulled", kInstall, "error: device '127.0.0.1:40001' not found\n", Kind::PhoneLost,
      "error: device '127.0.0.1:40001' not found"},

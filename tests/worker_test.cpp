@@ -194,6 +194,7 @@ class EventLog : public IPageEventSink {
         ThreadMsg msg{};
         DeviceIdMsg id{};
         std::uint64_t generation = 0;
+        std::shared_ptr<const PackageOutcomeMsg> rounds;  // a package's classified rounds
     };
     // Called on the worker's thread with every state code.
     std::function<void(int code)> onCode;
@@ -205,11 +206,18 @@ class EventLog : public IPageEventSink {
         e.generation = event.generation;
         if (event.threadMsg) e.msg = *event.threadMsg;
         if (event.deviceIdMsg) e.id = *event.deviceIdMsg;
+        if (event.packageRounds) {
+            e.msg.slot = static_cast<std::uint8_t>(event.packageRounds->slot);
+            e.msg.taskKind = static_cast<std::uint8_t>(event.packageRounds->taskKind);
+            e.msg.taskRow = static_cast<std::uint8_t>(event.packageRounds->taskRow);
+            e.rounds = event.packageRounds;
+        }
         {
             std::lock_guard lock(m_mutex);
             m_entries.push_back(e);
         }
-        if (onCode && event.message != msg::kDeviceId) onCode(static_cast<int>(event.wParam));
+        if (onCode && event.message != msg::kDeviceId && event.message != msg::kPackageRounds)
+            onCode(static_cast<int>(event.wParam));
     }
     std::vector<Entry> Entries() const {
         std::lock_guard lock(m_mutex);
@@ -647,6 +655,57 @@ TEST_F(Worker, CompanionPhaseThenOnePackageOnEveryFault) {
         EXPECT_EQ(kinds, c.uploads);
         for (const std::string& file : LeftOver(c.slot, guid)) ADD_FAILURE() << "left behind: " << file;
     }
+
+    // What each phone's rounds came to, with the line that says why, and what the service was told.
+    using outcome::Kind;
+    const Kind P = Kind::Passed, N = Kind::None;
+    struct Outcomes {
+        int slot;
+        std::array<Kind, outcome::kStages> kinds;
+        const char* cause;  // of the stage that failed
+        const char* monkeyOK;
+        const char* ravlinOK;
+    } outcomes[] = {
+        {kClean, {P, P, P, P, P}, "", "2", "2"},
+        {kInstallFails,
+         {Kind::StorageFull, N, N, N, N},
+         "Failure [INSTALL_FAILED_INSUFFICIENT_STORAGE]",
+         "0",
+         "0"},
+        {kCrashes,
+         {P, Kind::JavaCrash, N, N, P},
+         "java.lang.IllegalStateException: simulated crash",
+         "0",
+         "0"},
+        {kMissingActivity, {P, Kind::MissingActivity, N, N, P}, "does not exist.", "0", "0"},
+        {kNoCompanion, {P, P, Kind::CompanionFailed, P, P}, "FristActivity} does not exist.", "2", "0"},
+    };
+    for (const Outcomes& o : outcomes) {
+        SCOPED_TRACE("outcomes of slot " + std::to_string(o.slot));
+        const PackageRounds& rounds = observers[o.slot].Calls().at(0).rounds;
+        for (std::size_t r = 0; r < 2; ++r)
+            for (std::size_t st = 0; st < outcome::kStages; ++st) {
+                const outcome::StageOutcome& got = rounds.outcomes[r][st];
+                EXPECT_EQ(got.kind, o.kinds[st]) << "round " << r + 1 << " " << outcome::StageName(int(st))
+                                                 << ": " << outcome::KindName(got.kind);
+                if (got.kind != P && got.kind != N) {
+                    EXPECT_NE(got.cause.find(o.cause), std::string::npos) << got.cause;
+                }
+            }
+        const Stored stored = Find(guids[o.slot]);
+        EXPECT_EQ(stored.ravlinData["monkey_run_OK"], o.monkeyOK);
+        EXPECT_EQ(stored.ravlinData["ravlin_run_OK"], o.ravlinOK);
+        // The page got the same rounds as the host.
+        bool posted = false;
+        for (const EventLog::Entry& e : logs[o.slot]->Entries())
+            posted = posted || (e.message == msg::kPackageRounds && e.rounds &&
+                                e.rounds->rounds.outcomes == rounds.outcomes);
+        EXPECT_TRUE(posted);
+    }
+    const Json::Value crashRun =
+        Find(guids[kCrashes]).failReport["data"]["tordex"]["run"]["1"]["fail_message"];
+    EXPECT_EQ(crashRun.asString().rfind("java.lang.IllegalStateException: simulated crash", 0), 0u)
+        << crashRun.toStyledString();
 
     // The combined log of the failing installs: per round its index line, "install=1" and the step log.
     const Stored failed = Find(guids[kInstallFails]);

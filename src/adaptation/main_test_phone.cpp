@@ -485,7 +485,11 @@ outcome::StageOutcome CMainTestPhone::MonkeyOutcome(int round) const {
     // A monkey log is some hundred kilobytes; its tail and crash blocks are what count.
     std::string log;
     plat::ReadFilePrefix(MonkeyLogPath(round), 8u << 20, log);
-    return outcome::ClassifyMonkey(outcome::ParseMonkeyLog(log), bridge::kMonkeyEvents);
+    outcome::StageOutcome o = outcome::ClassifyMonkey(outcome::ParseMonkeyLog(log), bridge::kMonkeyEvents);
+    if (o.kind != outcome::Kind::Passed)
+        DebugLog("%d: monkey %s (%zu bytes, ends: %s)", m_index, outcome::KindName(o.kind), log.size(),
+                 log.substr(log.size() > 160 ? log.size() - 160 : 0).c_str());
+    return o;
 }
 
 outcome::StageOutcome CMainTestPhone::StartCrash(int round) const {

@@ -141,8 +141,11 @@ RoundState StateOf(Kind kind) {
 
 StageOutcome InfraFromAnswer(std::string_view answer) {
     for (std::string_view line : Lines(answer)) {
-        for (const InfraText& t : kInfraTexts)
-            if (Has(line, t.text)) return {t.kind, std::string(line)};
+        for (const InfraText& t : kInfraTexts) {
+            if (!Has(line, t.text)) continue;
+            const std::size_t at = line.find("Failure [");
+            return {t.kind, std::string(at != std::string_view::npos ? line.substr(at) : line)};
+        }
         // "error: device 'SERIAL' not found"
         if (Starts(line, "error: device '") && Has(line, "' not found"))
             return {Kind::PhoneLost, std::string(line)};

@@ -54,6 +54,7 @@ bool IsInfra(Kind kind);
 struct StageOutcome {
     Kind kind = Kind::None;
     std::string cause;  // the line that says why (UTF-8 or the code page, as given), "" when passed
+    bool operator==(const StageOutcome&) const = default;
 };
 
 // ---- Classifiers: a stage's result code and what the tool answered ----
