@@ -40,7 +40,7 @@ def fault_of(i, n, disappear_sec):
         return "no companion", {"companionInstalled": False}
     # The rest by position, every kind at least once per 12 phones.
     kinds = {
-        3: ("install failure", {"faults": {"installFailure": "INSTALL_FAILED_INSUFFICIENT_STORAGE"}}),
+        3: ("install failure", {"faults": {"installFailure": "INSTALL_FAILED_NO_MATCHING_ABIS"}}),
         5: ("crash", {"faults": {"crashAfterSec": 2}}),
         7: ("missing activity", {"faults": {"missingActivity": True}}),
         9: ("slow answers", {"faults": {"delayMs": 2000}}),
@@ -180,7 +180,8 @@ def cmd_check(a):
             bad.add("matrix: %s %s has %d rounds" % (pair + (r["rounds"],)))
         ran = st["install"]["reached"]
         for s in STAGES:
-            if st[s]["passed"] + st[s]["failed"] != st[s]["reached"] or st[s]["reached"] > ran:
+            if (st[s]["passed"] + st[s]["failed"] + st[s].get("infra", 0) != st[s]["reached"]
+                    or st[s]["reached"] > ran):
                 bad.add("matrix: %s %s stage %s does not add up: %s" % (pair + (s, st[s])))
         if r["finished"] and ran != rounds:
             bad.add("matrix: %s %s finished after %d of %d rounds" % (pair + (ran, rounds)))
@@ -189,7 +190,8 @@ def cmd_check(a):
         cells["ran"] += ran
         cells["not run (phone lost or stopped)"] += rounds - ran
         fault = phones.get(pair[0])
-        want = {None: "pass", "no companion": "pass", "slow answers": "pass"}.get(fault)
+        # Without its companion app the phone cannot be tested fully: the phone's side.
+        want = {None: "pass", "no companion": "infrastructure", "slow answers": "pass"}.get(fault)
         if want and r["verdict"] != want:
             bad.add("matrix: %s (%s) %s: %s, expected %s; %s" % (
                 pair[0], fault or "clean", pair[1], r["verdict"], want,

@@ -64,7 +64,7 @@ else
 {"phones": [
   {"brand": "Xiaomi", "model": "Redmi Note 8", "release": "10"},
   {"brand": "HUAWEI", "model": "P30", "release": "9",
-   "faults": {"installFailure": "INSTALL_FAILED_INSUFFICIENT_STORAGE"}},
+   "faults": {"installFailure": "INSTALL_FAILED_NO_MATCHING_ABIS"}},
   {"brand": "vivo", "model": "X9", "release": "7.1.2", "faults": {"crashAfterSec": 5}},
   {"brand": "OPPO", "model": "Reno5", "release": "11"},
   {"brand": "samsung", "model": "Galaxy S10", "release": "12"},

@@ -87,6 +87,19 @@ TEST(Outcome, AnswersGiveKindAndCauseLine) {
     EXPECT_EQ(ClassifyStart(-1, "error: device offline", Kind::JavaCrash, "x").kind, Kind::PhoneOffline);
 }
 
+TEST(Outcome, AStartWithoutAWordOnAPhoneThatWentAwayIsThePhones) {
+    std::array<StageOutcome, kStages> round = {ClassifyInstall(0, ""), ClassifyStart(-1, ""), StageOutcome{},
+                                               StageOutcome{},
+                                               ClassifyUninstall(1, "error: device offline\n")};
+    PhoneGoneEarlier(round);
+    EXPECT_EQ(round[kStart].kind, Kind::PhoneOffline);
+    EXPECT_EQ(round[kStart].cause, "no answer to the start: error: device offline");
+    // A start refused with a reason stays the app's.
+    round[kStart] = ClassifyStart(-1, "Error: Activity class {a/a.B} does not exist.");
+    PhoneGoneEarlier(round);
+    EXPECT_EQ(round[kStart].kind, Kind::MissingActivity);
+}
+
 TEST(Outcome, CompanionNotInstalledYetIsNoFailure) {
     EXPECT_TRUE(NotInstalledAnswer("Failure [DELETE_FAILED_INTERNAL_ERROR]\r\n"));
     EXPECT_TRUE(NotInstalledAnswer("Failure [not installed for 0]\n"));

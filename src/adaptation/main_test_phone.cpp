@@ -437,6 +437,7 @@ bool CMainTestPhone::RunRound(int pass, int r, int& installOK, int& runOK, int& 
     m_rounds.uninstallRet[i] = m_pAdb->InstallApk(u"", output);
     if (Stopped()) return false;
     stages[outcome::kUninstall] = outcome::ClassifyUninstall(m_rounds.uninstallRet[i], output);
+    outcome::PhoneGoneEarlier(stages);
     if (m_rounds.uninstallRet[i] != 0) {
         DebugLog("%d :卸载失败", m_index);
         m_rounds.uninstallOut[i] = output;
@@ -701,9 +702,11 @@ void CMainTestPhone::FinishCompanionLog() {
         journal::CHeldFile held;
         if (ZipPath(log, zip + ".part") == 1) held = journal::PublishHeld(zip + ".part", zip);
         if (held.Held()) {
-            int sent = -1;
-            for (int attempt = 0; attempt < 3 && sent != 0 && !Stopped(); ++attempt)
-                sent = m_httpReq.UpZipFileRequest(zip, kZipRavlinFail);
+            // A try whose answer was lost is asked about before the next, so the log is stored once.
+            const int sent =
+                journal::SendTries(3, m_results->ZipOps(zip, kZipRavlinFail)) != journal::SendOutcome::kKept
+                    ? 0
+                    : -1;
             DebugLog("%d: Ravlin安装日志上传结果：%d", m_index, sent);
             // Not kept when unsent: the start-up re-send would file it as a test log.
             held.Remove();

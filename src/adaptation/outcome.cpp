@@ -8,6 +8,7 @@ namespace outcome {
 namespace {
 
 const char* const kStageNames[kStages] = {"install", "start", "companion", "monkey", "uninstall"};
+constexpr const char* kNotRunning = "process not running after the start";
 
 std::string_view Trim(std::string_view line) {
     const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -192,7 +193,7 @@ StageOutcome ClassifyStart(int ret, std::string_view answer, Kind crashKind, std
     if (crashKind != Kind::None && !crashCause.empty()) return Failed(crashKind, std::string(crashCause));
     for (std::string_view line : Lines(answer))
         if (Starts(line, "Error:")) return Failed(Kind::StartFailed, std::string(line));
-    return Failed(Kind::StartFailed, "process not running after the start");
+    return Failed(Kind::StartFailed, kNotRunning);
 }
 
 StageOutcome ClassifyCompanion(int ret, std::string_view answer) {
@@ -210,6 +211,16 @@ StageOutcome ClassifyUninstall(int ret, std::string_view answer) {
     if (infra.kind != Kind::None) return infra;
     std::string cause = CauseLine(answer);
     return Failed(Kind::UninstallFailed, cause.empty() ? "uninstall failed without a reason" : cause);
+}
+
+void PhoneGoneEarlier(std::array<StageOutcome, kStages>& round) {
+    const StageOutcome& last = round[kUninstall];
+    if (last.kind != Kind::PhoneLost && last.kind != Kind::PhoneOffline &&
+        last.kind != Kind::PhoneUnauthorized)
+        return;
+    StageOutcome& start = round[kStart];
+    if (start.kind == Kind::StartFailed && start.cause == kNotRunning)
+        start = {last.kind, "no answer to the start: " + last.cause};
 }
 
 MonkeyRun ParseMonkeyLog(std::string_view log) {

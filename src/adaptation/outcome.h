@@ -82,6 +82,10 @@ StageOutcome ClassifyStart(int ret, std::string_view answer, Kind crashKind = Ki
 StageOutcome ClassifyCompanion(int ret, std::string_view answer);
 StageOutcome ClassifyUninstall(int ret, std::string_view answer);
 
+// A round whose phone was gone by its last stage: a start that failed
+// without a word (no answer, no crash seen) was the phone going, not the app.
+void PhoneGoneEarlier(std::array<StageOutcome, kStages>& round);
+
 // What monkey's own output says of its run.
 struct MonkeyRun {
     bool finished = false;    // "// Monkey finished"

@@ -83,9 +83,11 @@ class CTestResults {
     // "<slot>_<pass+1>_<y>-<m>-<d>-<h>-<min>-<s>.dat"; copy > 1 adds "_<copy>" before ".dat".
     static std::string SavedResultName(int slot, int pass, const std::tm& local, int copy = 1);
 
+    // One upload of a zip, asked about by its type, name and size.
+    journal::SendOps ZipOps(const std::string& zipPath, int type) const;
+
   private:
     std::string ProgramDir() const;
-    journal::SendOps ZipOps(const std::string& zipPath, int type) const;
     // One record sent with send, asked about by its type and guid.
     journal::SendOps RecordOps(const std::string& text,
                                const std::function<int(const std::string&)>& send) const;
