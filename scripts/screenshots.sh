@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs velmora under Xvfb against the reference service and writes
 # screenshots of its windows into docs/screenshots/ (PNG).
-# Needs a built tree (build/bin); installs Xvfb, xdotool and ImageMagick when missing.
+# Needs a built tree (build/bin); installs Xvfb, xdotool, ImageMagick and openbox when missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -10,7 +10,7 @@ out=$root/docs/screenshots
 mkdir -p "$out"
 
 need=()
-for p in xvfb xauth xdotool imagemagick; do
+for p in xvfb xauth xdotool imagemagick openbox; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || need+=("$p")
 done
 if [ ${#need[@]} -gt 0 ]; then
@@ -43,14 +43,15 @@ for _ in $(seq 50); do
   sleep 0.2
 done
 
-# Three simulated phones on an adb server port of their own, at the demo clock.
+# Three simulated phones on an adb server port of their own, at the demo clock:
+# the HUAWEI refuses the installs, the vivo's apps crash.
 export VELMORA_TIME_SCALE=${VELMORA_TIME_SCALE:-0.05}
 export ANDROID_ADB_SERVER_PORT=$((port + 1))
 cat >"$work/phones.json" <<'JSON'
 {"phones": [
   {"brand": "Xiaomi", "model": "Redmi Note 8", "release": "10"},
-  {"brand": "HUAWEI", "model": "P30", "release": "9"},
-  {"brand": "vivo", "model": "X9", "release": "7.1.2"}
+  {"brand": "HUAWEI", "model": "P30", "release": "9", "faults": {"installFailure": "INSTALL_FAILED_TEST_ONLY"}},
+  {"brand": "vivo", "model": "X9", "release": "7.1.2", "faults": {"crashAfterSec": 5}}
 ]}
 JSON
 "$bin/phonesim" --config "$work/phones.json" --ports-file "$work/phonesim.serials" 2>"$work/phonesim.log" &
@@ -84,6 +85,10 @@ window_of() {  # the newest visible window whose name matches
   return 1
 }
 
+# A window manager: dialogs get placed and focused, tooltips shown as on a desktop.
+openbox >"$work/openbox.log" 2>&1 &
+pids+=($!)
+sleep 0.5
 "$bin/velmora" >"$work/velmora.out" 2>&1 &
 pids+=($!)
 main=$(window_of '^Velmora$')
@@ -125,6 +130,36 @@ for _ in $(seq 300); do
 done
 sleep 2
 shot adapt-done "$main"
+
+# The vivo's result cell under the pointer shows its rounds; a double click
+# opens its evidence. Its row is its slot, which its evidence folder is named by.
+run_dir=$(ls -td "$bin"/evidence/*/ 2>/dev/null | head -n 1)
+vivo=$(ls "$run_dir" 2>/dev/null | grep -m 1 '_vivo_X9_' || true)
+if [ -n "$vivo" ]; then
+  row=$((10#${vivo%%_*} - 1))
+  cell_x=$((40 + 1 + 847 + 41))
+  cell_y=$((100 + 421 + 1 + 33 + row * 30 + 15))
+  xdotool mousemove --window "$main" "$cell_x" "$cell_y"
+  sleep 2.5
+  # The window and the tooltip, which may reach out of it.
+  eval "$(xdotool getwindowgeometry --shell "$main")"
+  x0=$X y0=$Y x1=$((X + WIDTH)) y1=$((Y + HEIGHT))
+  for id in $(xdotool search --onlyvisible --class velmora 2>/dev/null); do
+    [ "$id" = "$main" ] && continue
+    eval "$(xdotool getwindowgeometry --shell "$id")"
+    x0=$((X < x0 ? X : x0)) y0=$((Y < y0 ? Y : y0))
+    x1=$((X + WIDTH > x1 ? X + WIDTH : x1)) y1=$((Y + HEIGHT > y1 ? Y + HEIGHT : y1))
+  done
+  import -window root -crop "$((x1 - x0))x$((y1 - y0))+$x0+$y0" +repage "$out/adapt-tooltip.png"
+  echo "wrote $out/adapt-tooltip.png"
+  xdotool click --repeat 2 --delay 80 1
+  evidence=$(window_of '^失败证据')
+  sleep 1
+  shot adapt-evidence "$evidence"
+  xdotool key Escape || true
+else
+  echo "no evidence of the vivo X9 in $run_dir: no tooltip or evidence screenshot"
+fi
 
 # The API page: a window holding a web view draws through OpenGL, which a
 # capture from outside shows black, so the page test draws its own images

@@ -5,13 +5,20 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QHelpEvent>
+#include <QImage>
+#include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
 #include <QTest>
+#include <QToolTip>
 #include <QTreeWidget>
 #include <algorithm>
 #include <chrono>
 
 #include "adaptation/evidence.h"
+#include "adaptation/ravlin_report.h"
 #include "bridge/adb_command.h"
 #include "bridge/adbfile.h"
 #include "foundation/debug_log.h"
@@ -25,6 +32,7 @@
 #include "support/phone_fixture.h"
 #include "support/ravlin_apk.h"
 #include "support/service_fixture.h"
+#include "ui/evidence_dlg.h"
 #include "ui/message_box.h"
 #include "ui/qt_page_host.h"
 #include "ui/test_list_ctrl.h"
@@ -162,16 +170,6 @@ TEST(AdaptPageView, CellsTreesAndEditsMapOntoTheWidgets) {
         EXPECT_EQ(Column(page.DeviceList(), 10), (std::vector<std::string>{"", "统计完毕"}));
         EXPECT_TRUE(page.DeviceList()->item(1, 10)->toolTip().isEmpty());
         EXPECT_EQ(Column(page.DeviceList(), 4), (std::vector<std::string>{"已连接", ""}));
-        // A failed row's result names its signature and evidence folder; a passed one nothing.
-        TheEvidenceBoard().Set(
-            1, {"a1b2c3", "round 1 start: java-crash java.lang.IllegalStateException [a1b2c3]",
-                "/tmp/evidence/x"});
-        page.SetDeviceCell(1, 10, "测试失败");
-        page.SetDeviceCell(0, 10, "测试成功");
-        EXPECT_NE(page.DeviceList()->item(1, 10)->toolTip().indexOf("IllegalStateException [a1b2c3]"), -1);
-        EXPECT_NE(page.DeviceList()->item(1, 10)->toolTip().indexOf("/tmp/evidence/x"), -1);
-        EXPECT_TRUE(page.DeviceList()->item(0, 10)->toolTip().isEmpty());
-        TheEvidenceBoard().Clear();
         page.InsertTaskRow(0, "1");
         page.SetTaskCell(0, 2, "排队中");
         EXPECT_EQ(page.TaskList()->GetItemText(0, 2).toStdString(), "排队中");
@@ -212,6 +210,168 @@ TEST(AdaptPageView, CellsTreesAndEditsMapOntoTheWidgets) {
     // Closing the page saved the boxes.
     EXPECT_EQ(ReadSetting("testTimes"), "11");
     ui::SetMessageBoxHook(nullptr);
+    plat::OverrideProgramDir("");
+    SetSettingsFilePath("");
+}
+
+namespace {
+
+// A package's rounds as a worker hands them over: per round the stages' kinds
+// and causes, with what was kept at each failure.
+struct StageSpec {
+    int round, stage;
+    outcome::Kind kind;
+    std::string cause;
+};
+PackageRounds Rounds(int rounds, const std::vector<StageSpec>& stages) {
+    PackageRounds r;
+    r.Reset(rounds);
+    for (auto& round : r.outcomes)
+        for (auto& stage : round) stage = {outcome::Kind::Passed, ""};
+    for (const StageSpec& s : stages) {
+        auto& round = r.outcomes[static_cast<std::size_t>(s.round)];
+        round[static_cast<std::size_t>(s.stage)] = {s.kind, s.cause};
+        // A failed stage ends its round's later steps but the uninstall.
+        for (int later = s.stage + 1; later < outcome::kUninstall; ++later)
+            round[static_cast<std::size_t>(later)] = {};
+    }
+    return r;
+}
+FailureEvidence Kept(int round, int stage, evidence::FailureKind kind, const std::string& cause,
+                     const std::string& excerpt, const std::string& signature, const std::string& png) {
+    FailureEvidence f;
+    f.round = round;
+    f.stage = stage;
+    f.failure.kind = kind;
+    f.failure.cause = cause;
+    f.failure.excerpt = excerpt;
+    f.signature.id = signature;
+    f.signature.text = std::string(evidence::KindName(kind)) + " " + cause;
+    f.screenshot = png;
+    return f;
+}
+
+// What a window shows in its labels and text boxes.
+QString ShownText(const QWidget* w) {
+    QString text;
+    for (const QLabel* l : w->findChildren<QLabel*>()) text += l->text() + "\n";
+    for (const QPlainTextEdit* e : w->findChildren<QPlainTextEdit*>()) text += e->toPlainText() + "\n";
+    return text;
+}
+
+// The tooltip the pointer resting on the cell brings up, "" when none shows.
+QString HoverTip(CTestListCtrl* list, int row, int column) {
+    QToolTip::hideText();  // goes after a short delay
+    if (!WaitUntil([] { return !QToolTip::isVisible(); }, 5s)) return QStringLiteral("(the last tip stayed)");
+    const QRect cell = list->visualRect(list->model()->index(row, column));
+    QHelpEvent help(QEvent::ToolTip, cell.center(), list->viewport()->mapToGlobal(cell.center()));
+    QApplication::sendEvent(list->viewport(), &help);
+    return QToolTip::isVisible() ? QToolTip::text() : QString();
+}
+
+}  // namespace
+
+// With the mouse: the result cell's tooltip tells every round of every package
+// on the phone, kept current as the logic writes the row; a double click on
+// the row opens the phone's evidence (causes, signature, excerpt, the
+// screenshot at full size, its folder), or says that nothing failed.
+TEST(AdaptPageView, ResultTooltipAndDoubleClickShowThePhonesOutcomes) {
+    MarkOwnProcesses();
+    testsupport::TempDir dir("velmora-page-evidence");
+    StageProgram(dir / "prog", (dir / "apks").string(), "127.0.0.1:9");
+    const fs::path folder = dir / "prog" / "evidence" / "run" / "02_HUAWEI_P30_com.velmora.page.alpha";
+    fs::create_directories(folder);
+    const std::string png = (folder / "round1_install.png").string();
+    QImage screen(270, 585, QImage::Format_RGB32);
+    screen.fill(QColor(200, 30, 30));
+    ASSERT_TRUE(screen.save(QString::fromStdString(png)));
+    std::vector<QString> opened;
+    CEvidenceDlg::SetOpenFolderHook([&](const QString& f) { opened.push_back(f); });
+    {
+        CVelmoraDlg page(nullptr, {DefaultSlotWorkers(), false});
+        page.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+        CTestListCtrl* list = page.DeviceList();
+        for (int row = 0; row < 3; ++row) page.InsertDeviceRow(row, std::to_string(row + 1));
+        COutcomeModel& outcomes = page.Core().Outcomes();
+        outcomes.SetPlan(
+            {{"alpha.apk", "com.velmora.page.alpha", "1.0"}, {"beta.apk", "com.velmora.page.beta", "2.0"}},
+            2);
+
+        // Slot 1 refuses alpha in both rounds; slot 2 passes it.
+        const std::string refusal = "Failure [INSTALL_FAILED_TEST_ONLY]";
+        PackageRounds alpha = Rounds(2, {{0, outcome::kInstall, outcome::Kind::InstallRefused, refusal},
+                                         {1, outcome::kInstall, outcome::Kind::InstallRefused, refusal}});
+        alpha.evidence.folder = folder.string();
+        alpha.evidence.failures.push_back(
+            Kept(0, kEvInstall, evidence::FailureKind::InstallRefusal, "INSTALL_FAILED_TEST_ONLY",
+                 "pkg: /data/local/tmp/alpha.apk\n" + refusal, "b2e530accd00", png));
+        outcomes.OnPackageRounds(1, 0, 0, alpha);
+        outcomes.OnPackageRounds(2, 0, 0, Rounds(2, {}));
+        page.SetDeviceCell(1, pagecol::kDeviceResult, "测试失败");
+        page.SetDeviceCell(2, pagecol::kDeviceResult, "测试成功");
+
+        EXPECT_TRUE(HoverTip(list, 0, pagecol::kDeviceResult).isEmpty());  // nothing ran there
+        QString tip = HoverTip(list, 1, pagecol::kDeviceResult);
+        EXPECT_EQ(tip.count(QString::fromStdString(refusal)), 2) << tip.toStdString();
+        EXPECT_TRUE(tip.contains("b2e530accd00")) << tip.toStdString();
+        EXPECT_FALSE(tip.contains("IllegalStateException")) << tip.toStdString();
+        EXPECT_TRUE(HoverTip(list, 2, pagecol::kDeviceResult).contains("passed"));
+
+        // beta crashes on slot 1's second start: the next write of any cell of
+        // the row brings it into the tooltip.
+        outcomes.OnPackageRounds(1, 0, 1,
+                                 Rounds(2, {{1, outcome::kStart, outcome::Kind::JavaCrash,
+                                             "java.lang.IllegalStateException: boom"}}));
+        page.SetDeviceCell(1, pagecol::kDeviceProgress, "测试包:2第2次测试");
+        tip = HoverTip(list, 1, pagecol::kDeviceResult);
+        EXPECT_TRUE(tip.contains("java.lang.IllegalStateException: boom")) << tip.toStdString();
+        EXPECT_TRUE(tip.contains("com.velmora.page.beta")) << tip.toStdString();
+
+        // A double click and nothing before it.
+        auto doubleClick = [&](int row) {
+            const QRect cell = list->visualRect(list->model()->index(row, pagecol::kDeviceResult));
+            QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, cell.center());
+            return page.EvidenceDialog();
+        };
+        CEvidenceDlg* dlg = doubleClick(1);
+        ASSERT_NE(dlg, nullptr);
+        EXPECT_TRUE(dlg->isVisible());
+        EXPECT_EQ(dlg->Slot(), 1);
+        const QString shown = ShownText(dlg);
+        for (const char* part :
+             {"第 1 轮 · 安装 · install-refusal", "第 2 轮 · 安装 · install-refusal",
+              "Failure [INSTALL_FAILED_TEST_ONLY]", "签名 [b2e530accd00]", "pkg: /data/local/tmp/alpha.apk",
+              "第 2 轮 · 启动 · java-crash", "java.lang.IllegalStateException: boom"})
+            EXPECT_TRUE(shown.contains(QString::fromUtf8(part))) << part << "\n" << shown.toStdString();
+        // The screenshot scaled into the list, whole after a click; the folder in the file manager.
+        QLabel* thumb = nullptr;
+        for (QLabel* l : dlg->findChildren<QLabel*>())
+            if (!l->pixmap().isNull()) thumb = l;
+        ASSERT_NE(thumb, nullptr);
+        EXPECT_EQ(thumb->pixmap().height(), 220);
+        QTest::mouseClick(thumb, Qt::LeftButton);
+        auto* viewer = dlg->findChild<QDialog*>("screenshotViewer");
+        ASSERT_NE(viewer, nullptr);
+        QLabel* full = nullptr;
+        for (QLabel* l : viewer->findChildren<QLabel*>())
+            if (!l->pixmap().isNull()) full = l;
+        ASSERT_NE(full, nullptr);
+        EXPECT_EQ(full->pixmap().size(), QSize(270, 585));
+        const auto buttons = dlg->findChildren<QPushButton*>("openFolder");
+        ASSERT_EQ(buttons.size(), 1u);  // beta kept nothing: no folder to open
+        QTest::mouseClick(buttons.front(), Qt::LeftButton);
+        EXPECT_EQ(opened, (std::vector<QString>{QString::fromStdString(folder.string())}));
+
+        // One window follows the rows double-clicked: a passed phone, one with no run.
+        EXPECT_EQ(doubleClick(2), dlg);
+        EXPECT_TRUE(ShownText(dlg).contains(QStringLiteral("没有失败"))) << ShownText(dlg).toStdString();
+        EXPECT_TRUE(dlg->findChildren<QPushButton*>("openFolder").isEmpty());
+        doubleClick(0);
+        EXPECT_TRUE(ShownText(dlg).contains(QStringLiteral("还没有结果"))) << ShownText(dlg).toStdString();
+        QToolTip::hideText();
+    }
+    CEvidenceDlg::SetOpenFolderHook(nullptr);
     plat::OverrideProgramDir("");
     SetSettingsFilePath("");
 }

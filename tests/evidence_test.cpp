@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "bridge/adb_command.h"
 #include "bridge/evidence_parse.h"
+#include "bridge/records.h"
 
 using namespace evidence;
 
@@ -412,4 +414,67 @@ TEST(EvidenceFolders, BoardNamesARunAndPreparesItsFolderOnce) {
     EXPECT_TRUE(fs::is_directory(root / first));
     EXPECT_TRUE(fs::is_directory(root / "later"));
     fs::remove_all(root);
+}
+
+// Brand and model are what the phone says of itself: whatever they hold, each
+// package's folder is one plain name right below the run's folder, telling
+// the slot, the phone and the package.
+TEST(EvidenceFolders, PackageFoldersAreNamedAfterThePhoneAndSafe) {
+    namespace fs = std::filesystem;
+    struct Case {
+        std::string brand, model, package, name;
+    };
+    const std::string chinese = "华为";
+    std::string longBrand;
+    for (int i = 0; i < 20; ++i) longBrand += "华";
+    const Case cases[] = {
+        {"HUAWEI", "P30", "com.x.alpha", "03_HUAWEI_P30_com.x.alpha"},
+        {"Xiaomi", "Redmi Note 8", "com.x.alpha", "03_Xiaomi_Redmi_Note_8_com.x.alpha"},
+        {"..", "../x", "com.x.alpha", "03_unknown_x_com.x.alpha"},
+        {"a/b", "..\\..\\etc", "com.x.alpha", "03_a_b_etc_com.x.alpha"},
+        {"\x01\x1b[31mred", "x\ny\tz\x7f", "com.x", "03_31mred_x_y_z_com.x"},
+        {".hidden", "-rf", ".com.x.", "03_hidden_rf_com.x"},
+        {chinese, "Mate 40 Pro", "com.x", "03_" + chinese + "_Mate_40_Pro_com.x"},
+        // Bytes that are no UTF-8; a right-to-left override.
+        {"\xff\xfe bad",
+         "\xe2\x80\xae"
+         "evil",
+         "com.x", "03_bad_evil_com.x"},
+        {"", "", "", "03_unknown_unknown_unknown"},
+        // Cut to its bound on a character's edge (ten of 3 bytes in 32).
+        {longBrand, std::string(300, 'M'), "com.x",
+         "03_" + longBrand.substr(0, 30) + "_" + std::string(48, 'M') + "_com.x"},
+    };
+    const fs::path prog = fs::path(testing::TempDir()) / "evidence-names";
+    fs::remove_all(prog);
+    for (const Case& c : cases) {
+        AdbCommand adb;
+        adb.workPath = prog.string();
+        adb.deviceNo = 3;
+        SetField(adb.device.brandName, c.brand);
+        SetField(adb.device.deviceName, c.model);
+        CEvidenceKeeper keeper(adb, {});
+        keeper.BeginPackage("GUID-1", c.package, 1);
+        const fs::path folder = keeper.Evidence().folder;
+        EXPECT_EQ(folder.filename().string(), c.name) << c.brand << " / " << c.model;
+        EXPECT_EQ(folder.parent_path(), prog / "evidence" / TheEvidenceBoard().RunName()) << c.name;
+        EXPECT_LE(folder.filename().string().size(), 255u);
+    }
+
+    // The same package again on the phone in the run gets a folder of its own.
+    AdbCommand adb;
+    adb.workPath = prog.string();
+    adb.deviceNo = 12;
+    SetField(adb.device.brandName, "vivo");
+    SetField(adb.device.deviceName, "X9");
+    CEvidenceKeeper keeper(adb, {});
+    std::vector<std::string> names;
+    for (int i = 0; i < 3; ++i) {
+        keeper.BeginPackage("GUID-" + std::to_string(i), "com.x", 1);
+        fs::create_directories(keeper.Evidence().folder);
+        names.push_back(fs::path(keeper.Evidence().folder).filename().string());
+    }
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"12_vivo_X9_com.x", "12_vivo_X9_com.x_2", "12_vivo_X9_com.x_3"}));
+    fs::remove_all(prog);
 }

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <system_error>
@@ -14,6 +16,7 @@
 #include "foundation/debug_log.h"
 #include "foundation/files.h"
 #include "foundation/settings.h"
+#include "foundation/text.h"
 #include "platform/fs.h"
 
 namespace {
@@ -44,9 +47,26 @@ void PackageEvidence::Reset(int rounds) {
 
 void CEvidenceKeeper::BeginPackage(const std::string& guid, const std::string& package, int rounds) {
     m_package = package;
+    m_guid = guid;
     m_evidence.Reset(rounds);
-    m_run = TheEvidenceBoard().RunName();
-    m_evidence.folder = m_adb.WorkFile("evidence/" + m_run + "/" + guid);
+    const std::string run = TheEvidenceBoard().RunName();
+    if (run != m_run) m_names.clear();
+    m_run = run;
+    const DEVICE_STRUCT& d = m_adb.device;
+    auto field = [](const char* text, std::size_t size) {
+        return AnsiToUtf8(std::string(text, strnlen(text, size)));
+    };
+    const std::string base = EvidenceFolderName(m_adb.deviceNo - 1, field(d.brandName, sizeof d.brandName),
+                                                field(d.deviceName, sizeof d.deviceName), package);
+    // The same package twice on a phone in one run (two versions, two network
+    // tasks): the later one gets a folder of its own.
+    const std::string root = m_adb.WorkFile("evidence/" + m_run + "/");
+    std::string name = base;
+    std::error_code ec;
+    for (int n = 2; m_names.count(name) != 0 || std::filesystem::exists(root + name, ec); ++n)
+        name = base + "_" + std::to_string(n);
+    m_names.insert(name);
+    m_evidence.folder = root + name;
 }
 
 RoundHealth* CEvidenceKeeper::Health(int round) {
@@ -62,9 +82,11 @@ void CEvidenceKeeper::Keep(int round, int stage, evidence::Failure failure) {
     if (failure.excerpt.size() > kExcerptLimit) failure.excerpt.resize(kExcerptLimit);
     kept.failure = std::move(failure);
     TheEvidenceBoard().PrepareRunFolder(m_adb.WorkFile("evidence"), m_run, EvidenceRunsToKeep());
+    if (m_evidence.failures.empty())  // the service's records name the package by its guid
+        DebugLog("%d: 失败证据目录 %s (%s)", m_adb.deviceNo - 1, m_evidence.folder.c_str(), m_guid.c_str());
     CreateDirectories(m_evidence.folder + "/");
     const std::string base =
-        m_evidence.folder + "/r" + std::to_string(round + 1) + "_" + EvidenceStageName(stage);
+        m_evidence.folder + "/round" + std::to_string(round + 1) + "_" + EvidenceStageName(stage);
     const std::string png = evidence::CaptureScreen(m_adb, m_stop);
     const evidence::PngInfo info = evidence::ParsePng(png);
     if (info.valid && plat::ReplaceFile(base + ".png", png)) kept.screenshot = base + ".png";
@@ -121,14 +143,8 @@ void CEvidenceKeeper::ReadMemory(int round) {
     h->memory = evidence::ParseMeminfo(text);
 }
 
-void CEvidenceBoard::Set(int slot, Entry entry) {
-    std::lock_guard lock(m_lock);
-    m_entries[slot] = std::move(entry);
-}
-
 void CEvidenceBoard::Clear() {
     std::lock_guard lock(m_lock);
-    m_entries.clear();
     m_run.clear();
 }
 
@@ -153,14 +169,6 @@ void CEvidenceBoard::PrepareRunFolder(const std::string& root, const std::string
     const int removed = PruneEvidenceRuns(root, run, keep);
     if (removed > 0) DebugLog("失败证据: %d 个旧的运行目录已删除 (保留 %d)", removed, keep);
     m_prepared = run;
-}
-
-bool CEvidenceBoard::Get(int slot, Entry& entry) const {
-    std::lock_guard lock(m_lock);
-    auto it = m_entries.find(slot);
-    if (it == m_entries.end()) return false;
-    entry = it->second;
-    return true;
 }
 
 CEvidenceBoard& TheEvidenceBoard() {
@@ -196,15 +204,67 @@ int PruneEvidenceRuns(const std::string& root, const std::string& current, int k
     return removed;
 }
 
-std::string EvidenceTooltip(const PackageEvidence& evidence) {
-    std::string text;
-    for (const FailureEvidence& f : evidence.failures) {
-        text += "round " + std::to_string(f.round + 1) + " " + EvidenceStageName(f.stage) + ": " +
-                evidence::KindName(f.failure.kind) + " " + f.failure.cause + " [" + f.signature.id + "]\n";
+namespace {
+
+// The character at text[i] as its code point and length; length 0 when the
+// bytes there are no valid UTF-8 (overlong, surrogate, cut short).
+std::size_t DecodeUtf8(std::string_view text, std::size_t i, char32_t& cp) {
+    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char lead = b(i);
+    cp = lead;
+    if (lead < 0x80) return 1;
+    const std::size_t len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+    if (len == 0 || lead >= 0xF8 || i + len > text.size()) return 0;
+    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    const char32_t min = kMin[len];
+    cp = lead & (0x7F >> len);
+    for (std::size_t k = 1; k < len; ++k) {
+        if ((b(i + k) & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (b(i + k) & 0x3F);
     }
-    if (!evidence.failures.empty())
-        for (const std::string& frame : evidence.failures.front().failure.frames)
-            text += "  at " + frame + "\n";
-    if (!text.empty()) text.pop_back();
-    return text;
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return len;
+}
+
+// Characters a name shows as they are. Beyond ASCII everything but controls,
+// invisible format characters and the ones that turn a line's direction.
+bool KeptInName(char32_t cp) {
+    if (cp < 0x80)
+        return (cp >= '0' && cp <= '9') || (cp >= 'A' && cp <= 'Z') || (cp >= 'a' && cp <= 'z') ||
+               cp == '.' || cp == '-' || cp == '+';
+    if (cp < 0xA0 || cp == 0xAD) return false;  // C1 controls, soft hyphen
+    if (cp >= 0x2000 && cp <= 0x206F)
+        return cp >= 0x2010 && cp <= 0x2027;  // spaces, marks, bidi: dashes and quotes kept
+    if (cp == 0x3000 || cp == 0xFEFF || (cp >= 0xFFF0 && cp <= 0xFFFF)) return false;
+    return (cp & 0xFFFE) != 0xFFFE;  // no noncharacters
+}
+
+}  // namespace
+
+std::string EvidenceNamePart(std::string_view text, std::size_t maxBytes) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t cp = 0;
+        std::size_t len = DecodeUtf8(text, i, cp);
+        const bool kept = len != 0 && KeptInName(cp);
+        if (len == 0) len = 1;
+        std::string_view piece = kept ? text.substr(i, len) : std::string_view("_");
+        i += len;
+        // Nothing at the start a file manager hides or a command takes for an option.
+        if (out.empty() && (piece == "_" || piece == "." || piece == "-")) continue;
+        if (piece == "_" && out.back() == '_') continue;
+        if (out.size() + piece.size() > maxBytes) break;
+        out += piece;
+    }
+    while (!out.empty() && (out.back() == '_' || out.back() == '.')) out.pop_back();
+    return out.empty() ? std::string("unknown") : out;
+}
+
+std::string EvidenceFolderName(int slot, std::string_view brand, std::string_view model,
+                               std::string_view package) {
+    char number[16];
+    std::snprintf(number, sizeof number, "%02d", slot + 1);
+    // Bounded so the name stays far below a file name's 255 bytes.
+    return std::string(number) + "_" + EvidenceNamePart(brand, 32) + "_" + EvidenceNamePart(model, 48) + "_" +
+           EvidenceNamePart(package, 128);
 }

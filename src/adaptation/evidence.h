@@ -2,11 +2,13 @@
 // Evidence kept at every failed stage of a round (a screenshot, the log lines
 // of the failure, the crash signature) and the app's health per round (cold
 // start, memory after the monkey run). Files stay local, below
-// evidence/<guid>/ of the program folder; nothing of it goes to the service.
-#include <map>
+// evidence/<run>/<slot>_<brand>_<model>_<package>/ of the program folder;
+// nothing of it goes to the service.
 #include <mutex>
+#include <set>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bridge/evidence_parse.h"
@@ -34,7 +36,7 @@ struct RoundHealth {
 };
 
 struct PackageEvidence {
-    std::string folder;  // evidence/<run>/<guid> of the program folder, "" when off
+    std::string folder;  // evidence/<run>/<EvidenceFolderName> of the program folder, "" when off
     std::vector<FailureEvidence> failures;
     std::vector<RoundHealth> health;  // one per round
     void Reset(int rounds);
@@ -46,6 +48,8 @@ class CEvidenceKeeper {
   public:
     CEvidenceKeeper(AdbCommand& adb, std::stop_token stop) : m_adb(adb), m_stop(std::move(stop)) {}
 
+    // The package's folder is named after the phone (the device record of
+    // m_adb) and the package, the same package again in the run gets "_2", ...
     void BeginPackage(const std::string& guid, const std::string& package, int rounds);
     // A failed install, start or companion run: the screenshot, the failure cut
     // from the step's capture (file given), else from answer.
@@ -64,25 +68,18 @@ class CEvidenceKeeper {
 
     AdbCommand& m_adb;
     std::stop_token m_stop;
-    std::string m_package;
-    std::string m_run;  // the run folder the package's evidence goes to
+    std::string m_package, m_guid;
+    std::string m_run;              // the run folder the package's evidence goes to
+    std::set<std::string> m_names;  // folders this phone's packages took in the run
     PackageEvidence m_evidence;
 };
 
-// The latest failure signature and evidence folder of each slot, for the
-// window's device list (its result tooltip, "open the evidence folder").
-// Workers write, the page reads; any thread.
+// The current run's evidence folder: named once per run, made at its first
+// failure. Workers of every slot share it; any thread.
 class CEvidenceBoard {
   public:
-    struct Entry {
-        std::string signatureId;
-        std::string tooltip;  // "start: java-crash java.lang.X\n  at frame\n..." (UTF-8)
-        std::string folder;   // absolute path
-    };
-    void Set(int slot, Entry entry);
-    // A run begins: the entries go, and its evidence gets a folder of its own.
+    // A run begins: its evidence gets a folder of its own.
     void Clear();
-    bool Get(int slot, Entry& entry) const;
 
     // The current run's folder name under evidence/, made at its first use
     // after Clear() ("20261215-223712-<pid>-<n>").
@@ -93,7 +90,6 @@ class CEvidenceBoard {
 
   private:
     mutable std::mutex m_lock;
-    std::map<int, Entry> m_entries;
     std::string m_run, m_prepared;
 };
 CEvidenceBoard& TheEvidenceBoard();
@@ -105,6 +101,13 @@ int EvidenceRunsToKeep();
 // current; files and links there are left alone. Returns how many went.
 int PruneEvidenceRuns(const std::string& root, const std::string& current, int keep);
 
-// The tooltip text of a package's failures: one line per failure (round,
-// stage, kind, cause, signature id) and the first failure's frames.
-std::string EvidenceTooltip(const PackageEvidence& evidence);
+// One part of a file name from what a phone or an APK calls itself: letters
+// and digits (UTF-8 kept), '.', '-', '+'; anything else (path separators,
+// control and format characters, spaces, quotes, bytes that are no UTF-8) is
+// '_', a run of them one; no leading '.', '-' or '_'; at most maxBytes bytes,
+// never a cut character; "unknown" when nothing is left.
+std::string EvidenceNamePart(std::string_view text, std::size_t maxBytes);
+// A package's folder on one phone: "03_HUAWEI_P30_com.example.app" (slot
+// 0-based, shown 1-based as on the device list); texts in UTF-8.
+std::string EvidenceFolderName(int slot, std::string_view brand, std::string_view model,
+                               std::string_view package);

@@ -1,5 +1,6 @@
 #include "ui/test_list_ctrl.h"
 
+#include <QMouseEvent>
 #include <QPainter>
 #include <QStyledItemDelegate>
 
@@ -138,10 +139,21 @@ QString CTestListCtrl::GetItemText(int row, int column) const {
 }
 
 bool CTestListCtrl::SetItemToolTip(int row, int column, const QString& text) {
+    if (row < 0 || row >= rowCount() || column < 0 || column >= columnCount()) return false;
+    if (text.isEmpty() && item(row, column) == nullptr) return true;
     QTableWidgetItem* cell = CellItem(row, column);
-    if (cell == nullptr) return false;
-    cell->setToolTip(text);
+    if (cell->toolTip() != text) cell->setToolTip(text);
     return true;
+}
+
+void CTestListCtrl::mouseDoubleClickEvent(QMouseEvent* event) {
+    // The view's own doubleClicked needs the first click's press on the same,
+    // still valid index: a double click that comes alone, or after the rows
+    // were rebuilt between the clicks, would only select.
+    QTableWidget::mouseDoubleClickEvent(event);
+    const QModelIndex index = indexAt(event->position().toPoint());
+    if (event->button() == Qt::LeftButton && index.isValid())
+        emit CellDoubleClicked(index.row(), index.column());
 }
 
 bool CTestListCtrl::DeleteItem(int row) {

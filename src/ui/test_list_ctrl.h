@@ -27,6 +27,8 @@ class CTestListCtrl : public QTableWidget {
     int InsertItem(int row, const QString& text);
     bool SetItemText(int row, int column, const QString& text);
     QString GetItemText(int row, int column) const;
+    // The cell's tooltip, shown when the pointer rests on it; an empty text
+    // removes it. An unchanged text is left alone (no repaint).
     bool SetItemToolTip(int row, int column, const QString& text);
     bool DeleteItem(int row);
     void DeleteAllItems();
@@ -38,6 +40,13 @@ class CTestListCtrl : public QTableWidget {
     const QFont& CellFont() const { return m_cellFont; }
     // The cell font's line height, for centring a text in its row.
     int CellLineHeight() const { return m_cellLineHeight; }
+
+  signals:
+    // A double click on a cell, whatever came before it.
+    void CellDoubleClicked(int row, int column);
+
+  protected:
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
 
   private:
     QTableWidgetItem* CellItem(int row, int column);

@@ -11,9 +11,9 @@
 #include <QTreeWidget>
 #include <QUrl>
 
-#include "adaptation/evidence.h"
 #include "foundation/debug_log.h"
 #include "foundation/settings.h"
+#include "ui/evidence_dlg.h"
 #include "ui/fonts.h"
 #include "ui/group_box.h"
 #include "ui/message_box.h"
@@ -184,7 +184,7 @@ void CVelmoraDlg::CreateControls() {
     connect(choose, &QPushButton::clicked, this, &CVelmoraDlg::OnChoose);
     connect(refresh, &QPushButton::clicked, this, &CVelmoraDlg::OnRefresh);
     connect(m_tab, &QTabBar::currentChanged, this, &CVelmoraDlg::OnTabChanged);
-    connect(m_deviceList, &QTableWidget::cellDoubleClicked, this,
+    connect(m_deviceList, &CTestListCtrl::CellDoubleClicked, this,
             [this](int row, int) { OpenEvidence(row); });
     connect(link, &QAbstractButton::clicked, this, [] {
         const std::string site = MakerSite();
@@ -277,20 +277,59 @@ void CVelmoraDlg::InsertDeviceRow(int row, const std::string& number) {
 }
 void CVelmoraDlg::SetDeviceCell(int row, int column, const std::string& text) {
     m_deviceList->SetItemText(row, column, Q(text));
-    if (column != pagecol::kDeviceResult) return;
-    CEvidenceBoard::Entry entry;
-    const bool failed = TheEvidenceBoard().Get(row, entry);
-    m_deviceList->SetItemToolTip(
-        row, column, failed ? Q(entry.tooltip + "\n" + entry.folder + "\n(双击打开证据文件夹)") : QString());
+    RefreshPhone(row);
+}
+
+void CVelmoraDlg::RefreshPhone(int row) {
+    // The logic writes cells while it is made and while it is destroyed.
+    if (!m_core) return;
+    const COutcomeModel& outcomes = m_core->Outcomes();
+    QString tip = Q(outcomes.PhoneTooltip(row));
+    if (!tip.isEmpty()) {
+        // Many packages times ten rounds would reach past the screen's bottom.
+        constexpr int kTipLines = 40;
+        QStringList lines = tip.split(QLatin1Char('\n'));
+        if (lines.size() > kTipLines) {
+            const auto more = lines.size() - kTipLines;
+            lines.resize(kTipLines);
+            lines << QStringLiteral("……还有 %1 行").arg(more);
+        }
+        tip = lines.join(QLatin1Char('\n')) + QStringLiteral("\n\n双击查看证据");
+    }
+    m_deviceList->SetItemToolTip(row, pagecol::kDeviceResult, tip);
+    if (m_evidenceDlg && m_evidenceDlg->isVisible() && m_evidenceDlg->Slot() == row)
+        m_evidenceDlg->ShowPhone(row, PhoneTitle(row), outcomes.PhoneEvidence(row));
+}
+
+std::string CVelmoraDlg::PhoneTitle(int row) const {
+    const auto& rows = m_core->DeviceRows();
+    if (row < 0 || static_cast<std::size_t>(row) >= rows.size()) return std::to_string(row + 1);
+    const auto& cells = rows[static_cast<std::size_t>(row)];
+    std::string title = cells[0];
+    for (int c : {1, 2, 3})
+        if (!cells[static_cast<std::size_t>(c)].empty()) title += "  " + cells[static_cast<std::size_t>(c)];
+    return title;
+}
+
+CEvidenceDlg* CVelmoraDlg::EvidenceDialog() const {
+    return m_evidenceDlg;
 }
 
 void CVelmoraDlg::OpenEvidence(int row) {
-    CEvidenceBoard::Entry entry;
-    if (TheEvidenceBoard().Get(row, entry) && !entry.folder.empty())
-        QDesktopServices::openUrl(QUrl::fromLocalFile(Q(entry.folder)));
+    if (!m_core || row < 0 || row >= m_deviceList->GetItemCount()) return;
+    if (!m_evidenceDlg) {
+        m_evidenceDlg = new CEvidenceDlg(this);
+        m_evidenceDlg->setAttribute(Qt::WA_DeleteOnClose);
+    }
+    m_evidenceDlg->ShowPhone(row, PhoneTitle(row), m_core->Outcomes().PhoneEvidence(row));
+    m_evidenceDlg->show();
+    m_evidenceDlg->raise();
+    m_evidenceDlg->activateWindow();
 }
 void CVelmoraDlg::DeleteAllDeviceRows() {
     m_deviceList->DeleteAllItems();
+    // Slots are given anew: the open evidence stays as it is, no longer a row's.
+    if (m_evidenceDlg) m_evidenceDlg->ForgetSlot();
 }
 
 void CVelmoraDlg::ClearApkTree() {

@@ -2,6 +2,7 @@
 // CVelmoraDlg: the adaptation page. A thin view over CAdaptPageCore: it shows
 // the cells, rows, trees and texts the logic gives it and forwards the
 // buttons; the run state, counts and decisions all live in the logic.
+#include <QPointer>
 #include <QWidget>
 #include <map>
 #include <memory>
@@ -9,6 +10,7 @@
 #include "adaptation/page_core.h"
 #include "ui/velmora_layout.h"
 
+class CEvidenceDlg;
 class CQtPageHost;
 class CTestListCtrl;
 class QLineEdit;
@@ -46,8 +48,10 @@ class CVelmoraDlg : public QWidget, public IAdaptPageView {
     void OnChoose();
     void OnRefresh();
     void OnTabChanged(int index);
-    // The evidence folder of the row's last failure, in the desktop's file manager.
+    // The phone's evidence (a double click on its row) in a window of its own.
     void OpenEvidence(int row);
+    // The evidence window, null before the first double click and once closed.
+    CEvidenceDlg* EvidenceDialog() const;
 
     // IAdaptPageView
     void SetRoundsText(const std::string& text) override;
@@ -74,6 +78,9 @@ class CVelmoraDlg : public QWidget, public IAdaptPageView {
 
   private:
     void CreateControls();
+    // The row was written: its result cell's tooltip and an evidence window on it follow the outcomes.
+    void RefreshPhone(int row);
+    std::string PhoneTitle(int row) const;
 
     std::unique_ptr<CQtPageHost> m_host;
     std::unique_ptr<CAdaptPageCore> m_core;
@@ -86,4 +93,5 @@ class CVelmoraDlg : public QWidget, public IAdaptPageView {
     QTreeWidget* m_apkTree = nullptr;
     QTreeWidget* m_netTree = nullptr;
     QTabBar* m_tab = nullptr;
+    QPointer<CEvidenceDlg> m_evidenceDlg;
 };
