@@ -682,7 +682,7 @@ TEST_F(Worker, CompanionPhaseThenOnePackageOnEveryFault) {
     };
     for (const Outcomes& o : outcomes) {
         SCOPED_TRACE("outcomes of slot " + std::to_string(o.slot));
-        const PackageRounds& rounds = observers[o.slot].Calls().at(0).rounds;
+        const PackageRounds rounds = observers[o.slot].Calls().at(0).rounds;
         for (std::size_t r = 0; r < 2; ++r)
             for (std::size_t st = 0; st < outcome::kStages; ++st) {
                 const outcome::StageOutcome& got = rounds.outcomes[r][st];
