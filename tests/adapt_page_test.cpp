@@ -16,6 +16,7 @@
 #include <QTreeWidget>
 #include <algorithm>
 #include <chrono>
+#include <map>
 
 #include "adaptation/evidence.h"
 #include "adaptation/ravlin_report.h"
@@ -415,17 +416,18 @@ class AdaptPageRun : public ::testing::Test {
     void TearDown() override { ui::SetMessageBoxHook(nullptr); }
 
     // Login start-up: devices, companion phase, scan; then both APKs ticked.
-    void StartUp(CVelmoraDlg& page) {
+    void StartUp(CVelmoraDlg& page, int phones = 3) {
         page.Core().OnPrintLoginSucessMsg();
         ASSERT_TRUE(WaitUntil(
             [&] {
-                return page.Core().InitState() == 0 && page.DeviceList()->GetItemCount() == 3 &&
+                return page.Core().InitState() == 0 && page.DeviceList()->GetItemCount() == phones &&
                        !page.Core().ScanRunning() && page.ApkTree()->topLevelItemCount() == 2 &&
                        page.Core().AliveSlotThreads() == 0;
             },
             120s))
             << page.Core().InitState() << " " << page.DeviceList()->GetItemCount();
-        EXPECT_EQ(Column(page.DeviceList(), 4), (std::vector<std::string>(3, "已连接")));
+        EXPECT_EQ(Column(page.DeviceList(), 4),
+                  (std::vector<std::string>(static_cast<std::size_t>(phones), "已连接")));
         ASSERT_TRUE(page.TickApk("first game.apk"));
         ASSERT_TRUE(page.TickApk("second.apk"));
     }
@@ -510,12 +512,93 @@ TEST_F(AdaptPagePulled, APhonePulledMidRunShowsItsFailedStepsWhileTheOthersFinis
         const bool pulled = models[static_cast<std::size_t>(row)] == "Redmi Note 8";
         std::vector<std::string> steps;
         for (int c = 7; c <= 10; ++c) steps.push_back(page.DeviceList()->GetItemText(row, c).toStdString());
+        // The pulled phone's rounds failed for the phone's sake, not the app's.
         const std::vector<std::string> expected =
-            pulled ? std::vector<std::string>{"安装失败", "", "", "测试成功"}
+            pulled ? std::vector<std::string>{"安装失败", "", "", "测试异常"}
                    : std::vector<std::string>{"安装成功", "运行成功", "卸载成功", "测试成功"};
         EXPECT_EQ(steps, expected) << models[static_cast<std::size_t>(row)];
     }
     EXPECT_EQ(SlotTools(3), 0);
+}
+
+// Four phones: one clean, one refusing the installs, one whose app crashes,
+// one pulled mid-run.
+class AdaptPageFaults : public AdaptPageRun {
+  protected:
+    static void SetUpTestSuite() {
+        MarkOwnProcesses();
+        std::vector<testsupport::PhoneSpec> phones(4);
+        phones[0].Brand("OPPO").Model("Reno5").Release("11");
+        phones[1].Brand("HUAWEI").Model("P30").Release("6.0").InstallFailure(
+            "INSTALL_FAILED_NO_MATCHING_ABIS");
+        phones[2].Brand("vivo").Model("X9").Release("7.1.2").CrashAfterSec(3);
+        phones[3].Brand("Xiaomi").Model("Redmi Note 8").Release("10");
+        for (auto& p : phones) p.InstallMs(200);
+        s_farm = new testsupport::PhoneFarm(phones);
+        ASSERT_TRUE(s_farm->StartAdbServer());
+        ASSERT_TRUE(s_farm->WaitForDevices(4));
+        s_service = new testsupport::ServiceFixture();
+        ASSERT_TRUE(s_service->Started()) << s_service->Error();
+    }
+    void SetUp() override {
+        ASSERT_TRUE(s_farm->StartAdbServer());
+        ASSERT_TRUE(s_farm->WaitForDevices(4));
+        m_prog = s_farm->Dir() / "velmora prog";
+        StageProgram(m_prog, (m_prog / "apks").string(), s_service->HostPort());
+        ASSERT_TRUE(testsupport::WriteRavlinApk(m_prog.string()));
+        WriteApks(m_prog / "apks", {"first game.apk", "second.apk"});
+        ::m_httpReq.SetServiceHost(s_service->HostPort());
+        SetLoginUser(s_service->User(), s_service->Password());
+        ASSERT_EQ(::m_httpReq.LoginRequest(), 0);
+        ui::SetMessageBoxHook(
+            [this](const QString& text, const QString&) { m_messages.push_back(text.toStdString()); });
+    }
+};
+
+// At the end each row says what happened on that phone over every package and
+// round, its tooltip says why, and a refresh of the list keeps it.
+TEST_F(AdaptPageFaults, TheEndRowsTellEachPhonesVerdictAndSurviveARefresh) {
+    CVelmoraDlg page(nullptr, {DefaultSlotWorkers(), false});
+    page.show();
+    StartUp(page, 4);
+    page.OnStart();
+    ASSERT_TRUE(WaitUntil([&] { return page.Core().TestState() == 0; }, 60s));
+    ASSERT_TRUE(WaitUntil([&] { return ColumnFilled(page.DeviceList(), 7); }, 120s));
+    ASSERT_TRUE(s_farm->Unplug(3));  // the Redmi Note 8
+    ASSERT_TRUE(
+        WaitUntil([&] { return page.Core().TestState() == -1 && page.Core().AliveSlotThreads() == 0; }, 300s))
+        << page.Core().TestState();
+
+    const std::map<std::string, std::string> expected = {
+        {"Reno5", "测试成功"},
+        {"P30", "测试失败(4/4轮)"},
+        {"X9", "测试失败(4/4轮)"},
+        {"Redmi Note 8", "测试异常"},
+    };
+    auto results = [&page] {
+        std::map<std::string, std::string> byModel;
+        const auto models = Column(page.DeviceList(), 2), cells = Column(page.DeviceList(), 10);
+        for (std::size_t r = 0; r < models.size(); ++r) byModel[models[r]] = cells[r];
+        return byModel;
+    };
+    EXPECT_EQ(results(), expected);
+    const auto models = Column(page.DeviceList(), 2);
+    const int p30 = static_cast<int>(std::find(models.begin(), models.end(), "P30") - models.begin());
+    const int x9 = static_cast<int>(std::find(models.begin(), models.end(), "X9") - models.begin());
+    const QString refusal = HoverTip(page.DeviceList(), p30, 10);
+    EXPECT_TRUE(refusal.contains("Failure [INSTALL_FAILED_NO_MATCHING_ABIS]")) << refusal.toStdString();
+    EXPECT_FALSE(refusal.contains("Performing Push Install")) << refusal.toStdString();
+    const QString crash = HoverTip(page.DeviceList(), x9, 10);
+    EXPECT_TRUE(crash.contains("java.lang.IllegalStateException")) << crash.toStdString();
+
+    // 刷新 finds three phones: the three keep their results, the pulled one is gone.
+    page.OnRefresh();
+    ASSERT_TRUE(WaitUntil(
+        [&] { return page.DeviceList()->GetItemCount() == 3 && !page.Core().DeviceCheckRunning(); }, 60s));
+    std::map<std::string, std::string> kept = expected;
+    kept.erase("Redmi Note 8");
+    EXPECT_EQ(results(), kept);
+    EXPECT_EQ(SlotTools(4), 0);
 }
 
 int main(int argc, char** argv) {
