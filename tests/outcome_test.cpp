@@ -30,6 +30,13 @@ const AnswerCase kAnswers[] = {
      "Performing Streamed Install\nadb: failed to install /p/a.apk: Failure [INSTALL_FAILED_TEST_ONLY: "
      "installPackageLI]\n",
      Kind::InstallRefused, "Failure [INSTALL_FAILED_TEST_ONLY: installPackageLI]"},
+    {"streamed install refused (Android 14, old target SDK)", kInstall,
+     "Performing Streamed Install\nadb: failed to install a.apk: Failure "
+     "[INSTALL_FAILED_DEPRECATED_SDK_VERSION: App "
+     "package must target at least SDK version 23, but found 22]\n",
+     Kind::InstallRefused,
+     "Failure [INSTALL_FAILED_DEPRECATED_SDK_VERSION: App package must target at least SDK version 23, but "
+     "found 22]"},
     {"streamed install, reason lost", kInstall, "Performing Streamed Install\n", Kind::InstallRefused,
      "install refused without a reason"},
     {"storage full is the phone's", kInstall,
