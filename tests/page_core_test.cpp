@@ -540,6 +540,7 @@ class PageCore : public ::testing::Test, public PageHarness {
         plat::OverrideProgramDir(s_prog->string());
         WriteSettings(*s_prog, ApkDir().string());
         fs::remove(*s_prog / "data" / "tempdata.dat");
+        fs::remove(*s_prog / "data" / "slotorder.dat");
         ClearIMEIBuffer();
     }
     void TearDown() override { core.reset(); }
@@ -1061,6 +1062,189 @@ TEST(PageManyPhones, ThirtySevenPhonesAreRefusedAndThirtySixAccepted) {
     }
 }
 
+// ---------------------------------------------------------------- slots and connection states
+
+namespace {
+
+// Ports for phones that keep their serials (127.0.0.1:PORT) from one farm to
+// the next, in the order adb lists them (by serial).
+std::vector<int> PortsInListingOrder(std::size_t n) {
+    std::set<int> ports;
+    while (ports.size() < n) ports.insert(testsupport::FreePort());
+    std::vector<int> sorted(ports.begin(), ports.end());
+    std::sort(sorted.begin(), sorted.end(),
+              [](int a, int b) { return std::to_string(a) < std::to_string(b); });
+    return sorted;
+}
+
+std::vector<std::string> SlotSerials(const CAdaptPageCore& core) {
+    std::vector<std::string> serials;
+    for (const auto& entry : core.SlotList()) serials.push_back(entry.second);
+    return serials;
+}
+
+// Columns 5 to 10 of a device row: what the run showed for the phone.
+std::vector<std::string> Results(const RecordingView& view, int row) {
+    const auto& cells = view.devices.at(static_cast<std::size_t>(row));
+    return {cells.begin() + pagecol::kDeviceTask, cells.end()};
+}
+
+}  // namespace
+
+TEST(PageSlots, PhonesKeepTheirSlotsAfterARestartWithANewPhoneAnnouncedFirst) {
+    MarkOwnProcesses();
+    testsupport::TempDir dir("slots");
+    const fs::path prog = dir / "prog";
+    const std::vector<int> ports = PortsInListingOrder(3);
+    auto phone = [](int port, const std::string& model) {
+        return testsupport::PhoneSpec().Port(port).Model(model);
+    };
+    const std::string a = "127.0.0.1:" + std::to_string(ports[0]);
+    const std::string b = "127.0.0.1:" + std::to_string(ports[1]);
+    const std::string c = "127.0.0.1:" + std::to_string(ports[2]);
+    {
+        testsupport::PhoneFarm farm({phone(ports[1], "B"), phone(ports[2], "C")});
+        ASSERT_TRUE(farm.StartAdbServer());
+        ASSERT_TRUE(farm.WaitForDevices(2));
+        StageProgram(prog);
+        WriteSettings(prog, "");
+        PageHarness page;
+        page.MakeFake();
+        page.Discover(2);
+        EXPECT_EQ(SlotSerials(*page.core), (std::vector<std::string>{b, c}));
+    }
+
+    // The next session: the same two and a third, announced in the reverse
+    // order; adb lists the new one first.
+    testsupport::PhoneFarm farm({phone(ports[2], "C"), phone(ports[1], "B"), phone(ports[0], "A")});
+    ASSERT_TRUE(farm.StartAdbServer());
+    ASSERT_TRUE(farm.WaitForDevices(3));
+    const std::string listing = farm.Adb({"devices"}).out;
+    ASSERT_LT(listing.find(a), listing.find(b)) << listing;
+    PageHarness page;
+    page.MakeFake();
+    page.Discover(3);
+    const std::vector<std::string> slots{b, c, a};
+    const char* models[] = {"B", "C", "A"};
+    EXPECT_EQ(SlotSerials(*page.core), slots);
+    ASSERT_EQ(TheDeviceList().devices.size(), 3u);
+    for (std::size_t s = 0; s < 3; ++s) {
+        EXPECT_EQ(std::string(TheDeviceList().devices[s].deviceId), slots[s]) << s;  // what workers read
+        EXPECT_EQ(std::string(page.core->Devices()[s].deviceId), slots[s]) << s;
+        EXPECT_EQ(page.view.Device(static_cast<int>(s), 0), std::to_string(s + 1));
+        EXPECT_EQ(page.view.Device(static_cast<int>(s), 2), models[s]);
+    }
+    const fs::path file = prog / "data" / "slotorder.dat";
+    EXPECT_EQ(testsupport::ReadFile(file), b + "\n" + c + "\n" + a + "\n");
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    page.core.reset();
+    plat::OverrideProgramDir("");
+}
+
+// A run on fake workers with real phones behind the slots: pulling one shows
+// in its connection column only; after the run the network fetch's and the
+// refresh button's rebuilds keep the rows and outcomes of the phones still
+// there; the next run starts with empty rows.
+TEST(PageSlots, APhonePulledMidRunShowsDisconnectedAndRebuildsKeepTheOthersResults) {
+    MarkOwnProcesses();
+    testsupport::ServiceFixture service;
+    ASSERT_TRUE(service.Started()) << service.Error();
+    SetLoginToken(service.Login(), 1);
+    CServiceRequest request(service.HostPort());
+    testsupport::PhoneFarm farm(std::vector<testsupport::PhoneSpec>(3));
+    ASSERT_TRUE(farm.StartAdbServer());
+    ASSERT_TRUE(farm.WaitForDevices(3));
+    const fs::path prog = farm.Dir() / "prog";
+    StageProgram(prog);
+    WriteApks(prog / "apks", {"one.apk"});
+    WriteSettings(prog, (prog / "apks").string(), service.HostPort());
+    auto pull = [&](const std::string& serial) {
+        const auto& all = farm.Serials();
+        const auto at = std::find(all.begin(), all.end(), serial) - all.begin();
+        ASSERT_TRUE(farm.Unplug(static_cast<std::size_t>(at)));
+        ASSERT_TRUE(farm.WaitForState(serial, ""));
+    };
+
+    PageHarness page;
+    RecordingView& view = page.view;
+    page.MakeFake();
+    page.Discover(3);
+    CAdaptPageCore& core = *page.core;
+    page.Scan(prog / "apks", 1);
+    page.StartRun(3);
+    EXPECT_EQ(page.timers.armed[pagetimer::kLinkWatch], pagetimer::kLinkWatchMs);
+    for (int s = 0; s < 3; ++s)
+        for (int code : {10, 14, 16, 27}) page.fakes.Post(s, code);
+    ASSERT_TRUE(page.Pump([&] {
+        for (int s = 0; s < 3; ++s)
+            if (view.Device(s, 10) != "统计成功") return false;
+        return true;
+    }));
+    auto poll = [&] {
+        core.OnTimer(pagetimer::kLinkWatch);
+        ASSERT_TRUE(page.Pump([&] { return !core.LinkPollRunning(); }));
+        core.RunPendingEvents();  // the answer queued as the poll ended
+    };
+    poll();
+    for (int s = 0; s < 3; ++s) EXPECT_EQ(view.Device(s, 4), "已连接") << s;
+
+    const std::vector<std::string> serials = SlotSerials(core);
+    pull(serials[1]);
+    const std::vector<std::string> lostRow = Results(view, 1);
+    poll();
+    EXPECT_EQ(view.Device(1, 4), "已断开");
+    EXPECT_EQ(view.Device(0, 4), "已连接");
+    EXPECT_EQ(view.Device(2, 4), "已连接");
+    // Only the column: the run goes on and its counts and rows stay.
+    EXPECT_EQ(core.TestState(), 0);
+    EXPECT_EQ(core.FinishedNum(), 0);
+    EXPECT_EQ(Results(view, 1), lostRow);
+
+    // The lost phone's watchdog ends it; the others end the run, and the watch with it.
+    core.OnTimer(pagetimer::SlotWatchdog(1));
+    for (int s : {0, 2})
+        for (int code : {11, 29, 30}) page.fakes.Post(s, code);
+    for (int s = 0; s < 3; ++s) page.fakes.End(s);
+    ASSERT_TRUE(page.Pump([&] { return core.TestState() == -1; }));
+    ASSERT_TRUE(page.WorkersEnded());
+    core.OnTimer(pagetimer::kLinkWatch);
+    EXPECT_FALSE(page.timers.Armed(pagetimer::kLinkWatch));
+    EXPECT_EQ(view.Device(1, 4), "已断开");
+    const std::vector<std::string> kept0 = Results(view, 0), kept2 = Results(view, 2);
+    EXPECT_EQ(kept2[pagecol::kDeviceProgress - pagecol::kDeviceTask], "测试包:1第1次测试");
+    EXPECT_NE(kept2.back(), "");
+    const std::string tip0 = core.Outcomes().PhoneTooltip(0), tip2 = core.Outcomes().PhoneTooltip(2);
+    ASSERT_NE(tip2, "");
+
+    // The network fetch rediscovers: the pulled phone's row goes, the third moves up with its results.
+    core.EnableNetworkServices(&request);
+    core.OnTimer(pagetimer::kNetFetch);
+    ASSERT_TRUE(page.Pump([&] { return !core.NetFetching() && core.DeviceCount() == 2; }, 60s));
+    EXPECT_EQ(SlotSerials(core), (std::vector<std::string>{serials[0], serials[2]}));
+    EXPECT_EQ(Results(view, 0), kept0);
+    EXPECT_EQ(Results(view, 1), kept2);
+    EXPECT_EQ(view.Device(1, 4), "已连接");
+    EXPECT_EQ(core.Outcomes().PhoneTooltip(0), tip0);
+    EXPECT_EQ(core.Outcomes().PhoneTooltip(1), tip2);
+    EXPECT_FALSE(core.Outcomes().HasPhone(2));
+
+    // Another phone pulled, and 刷新: the last one is slot 0 now, results and all.
+    pull(serials[0]);
+    page.Discover(1);
+    EXPECT_EQ(SlotSerials(core), (std::vector<std::string>{serials[2]}));
+    EXPECT_EQ(Results(view, 0), kept2);
+    EXPECT_EQ(core.Outcomes().PhoneTooltip(0), tip2);
+
+    // They stay until the next run starts.
+    page.StartRun(1);
+    for (const std::string& cell : Results(view, 0)) EXPECT_EQ(cell, "");
+    core.OnStopButton();
+    EXPECT_TRUE(page.WorkersEnded());
+    page.core.reset();
+    plat::OverrideProgramDir("");
+}
+
 // ---------------------------------------------------------------- real workers and the reference service
 
 namespace {
@@ -1116,6 +1300,7 @@ class PageRealRun : public ::testing::Test, public PageHarness {
         plat::OverrideProgramDir(s_prog->string());
         WriteSettings(*s_prog, (*s_prog / "apks").string(), s_service->HostPort());
         fs::remove(*s_prog / "data" / "tempdata.dat");
+        fs::remove(*s_prog / "data" / "slotorder.dat");
         ClearIMEIBuffer();
         Make(DefaultSlotWorkers());
     }

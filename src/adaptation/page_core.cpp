@@ -34,7 +34,9 @@ CAdaptPageCore::CAdaptPageCore(IPageHost& host, IAdaptPageView& view, IPageTimer
       m_timers(timers),
       m_workers(std::move(workers)),
       m_plan(std::make_shared<LocalTestPlan>()),
-      m_netQueue(std::make_shared<NetTaskQueue>()) {}
+      m_netQueue(std::make_shared<NetTaskQueue>()) {
+    m_pAdb.SetStopToken(m_linkStop.get_token());
+}
 
 CAdaptPageCore::~CAdaptPageCore() {
     DebugLog("OnDestroy------------------srart");
@@ -59,6 +61,7 @@ CAdaptPageCore::~CAdaptPageCore() {
     m_startThread.request_stop();
     m_checkThread.request_stop();
     m_resendThread.request_stop();
+    m_linkStop.request_stop();
     if (ScanRunning()) {
         m_scanThread.request_stop();
         AdbCommand::KillOwnTool("aapt");
@@ -69,9 +72,11 @@ CAdaptPageCore::~CAdaptPageCore() {
         m_threads.Release(slot);
     }
     m_threads.RequestStopAll();
-    for (std::jthread* t : {&m_startThread, &m_checkThread, &m_scanThread, &m_resendThread})
+    for (std::jthread* t : {&m_startThread, &m_checkThread, &m_scanThread, &m_resendThread, &m_linkThread})
         if (t->joinable()) t->join();
     m_threads.JoinAll();
+    // The poll is over; the close's own waits are not cut short.
+    m_pAdb.SetStopToken({});
     m_pAdb.CloseAllAdb(DeviceCount());
     DebugLog("OnDestroy------------------end");
 }
@@ -233,6 +238,10 @@ bool CAdaptPageCore::StartThreadRunning() const {
 
 bool CAdaptPageCore::DeviceCheckRunning() const {
     return m_checkThread.joinable() && !Finished(m_checkDone);
+}
+
+bool CAdaptPageCore::LinkPollRunning() const {
+    return m_linkThread.joinable() && !Finished(m_linkDone);
 }
 
 void CAdaptPageCore::OnPrintLoginSucessMsg() {

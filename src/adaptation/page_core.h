@@ -2,9 +2,9 @@
 // CAdaptPageCore: the adaptation page's logic without a window. It owns the run
 // state, the 36 slot thread records, the local test plan, the page's bridge
 // object and the page's own threads (re-send, device check, test start, APK
-// scan). Threads only post events; PostPageEvent queues them and asks the host
-// to call RunPendingEvents on the owner's thread, where every state change and
-// every view call happens. Timers come in through OnTimer.
+// scan, connection poll). Threads only post events; PostPageEvent queues them
+// and asks the host to call RunPendingEvents on the owner's thread, where every
+// state change and every view call happens. Timers come in through OnTimer.
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "adaptation/apk_scan.h"
+#include "adaptation/device_roster.h"
 #include "adaptation/net_tasks.h"
 #include "adaptation/outcome_model.h"
 #include "adaptation/page_messages.h"
@@ -137,6 +138,10 @@ class CAdaptPageCore : public IPageEventSink {
     int DeviceCount() const { return static_cast<int>(m_devices.size()); }
     const std::vector<DEVICE_STRUCT>& Devices() const { return m_devices; }
     const std::vector<std::pair<int, std::string>>& SlotList() const { return m_vecSlot; }
+    // Which phone has which slot, and their connection states.
+    const CDeviceRoster& Roster() const { return m_roster; }
+    // A poll of adb's list for the connection states is going.
+    bool LinkPollRunning() const;
     const std::vector<TASK_STRUCT>& ApkFiles() const { return m_vecTask; }
     const LocalTestPlan& Plan() const { return *m_plan; }
     const RavlinInstallRecord& RavlinSaved(int slot) const {
@@ -224,6 +229,13 @@ class CAdaptPageCore : public IPageEventSink {
     Discovery Discover(std::stop_token stop);
     // The owner's half of CheckAddDevicesList: messages, device list, slot list.
     int ApplyDiscovery(const Discovery& found);
+    // Slot threads are about to start: the last run's results leave the rows
+    // and the connection states are watched while they run.
+    void OnSlotThreadsStarting();
+    // Timer 108: polls adb's list on a thread of the page while a run or the
+    // companion phase goes; ends itself otherwise.
+    void OnLinkWatchTimer();
+    void ApplyLinks(const DeviceListing& listing);
     // The test-start thread: mode 0 a local run, 1 a network run.
     void TestStartThread(std::stop_token stop, int mode, std::vector<TASK_STRUCT> ticked,
                          std::vector<std::shared_ptr<std::atomic<bool>>> earlier, bool netRun,
@@ -297,15 +309,19 @@ class CAdaptPageCore : public IPageEventSink {
     std::uint64_t m_scanGeneration = 0;
     std::shared_ptr<std::atomic<bool>> m_scanDone;
 
-    AdbCommand m_pAdb;  // the page's bridge object: discovery, tool ends
+    CDeviceRoster m_roster;
+    std::stop_source m_linkStop;  // the page's bridge object's stop: the page closes
+    AdbCommand m_pAdb;            // the page's bridge object: discovery, tool ends, connection polls
     std::mutex m_discoveryLock;
     CThreadTable m_threads;
     std::shared_ptr<std::atomic<bool>> m_startDone;
     std::shared_ptr<std::atomic<bool>> m_checkDone;
+    std::shared_ptr<std::atomic<bool>> m_linkDone;
     std::jthread m_resendThread;
     std::jthread m_checkThread;
     std::jthread m_startThread;
     std::jthread m_scanThread;
+    std::jthread m_linkThread;
 
     // Ended first: their threads call back into the page.
     std::unique_ptr<CDeviceStateReporter> m_states;

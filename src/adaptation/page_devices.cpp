@@ -1,10 +1,12 @@
-// The device list (discovery, the refresh button, line types) and the APK
-// folder scan of the page.
+// The device list (discovery in the roster's order, rows that keep their
+// results across a rebuild, connection states, the refresh button, line
+// types) and the APK folder scan of the page.
 #include <cstring>
 #include <system_error>
 
 #include "adaptation/device_state.h"
 #include "adaptation/page_core.h"
+#include "bridge/tool_output.h"
 #include "foundation/debug_log.h"
 #include "foundation/text.h"
 
@@ -27,11 +29,17 @@ CAdaptPageCore::Discovery CAdaptPageCore::Discover(std::stop_token stop) {
         std::erase_if(list.devices, [this](const DEVICE_STRUCT& d) { return !m_deviceFilter(d); });
         list.count = static_cast<int>(list.devices.size());
     }
-    found.devices = TheDeviceList().devices;
-    if (found.devices.size() > static_cast<std::size_t>(kMaxSlots)) {
+    DeviceList& list = TheDeviceList();
+    if (list.devices.size() > static_cast<std::size_t>(kMaxSlots)) {
+        found.devices = list.devices;
         found.tooMany = true;
         return found;
     }
+    // The workers read the program-wide list by slot: it takes the roster's
+    // order too, so the same phone has the same slot in every session.
+    m_roster.UseFile(SlotOrderFilePath());
+    m_roster.Order(list.devices);
+    found.devices = list.devices;
     found.result = found.devices.empty() ? -2 : 0;
     // The slots' adb copies are made here, off the owner's thread: a first run
     // copies the tool for every phone.
@@ -51,6 +59,15 @@ int CAdaptPageCore::ApplyDiscovery(const Discovery& found) {
     if (found.tooMany) Message("连接的设备超过36台，请减少设备数量到36台以内");
     if (found.result == 0) {
         DebugLog("update device list");
+        std::vector<std::string> before, after;
+        for (const auto& entry : m_vecSlot) before.push_back(entry.second);
+        for (const DEVICE_STRUCT& d : found.devices)
+            after.emplace_back(d.deviceId, strnlen(d.deviceId, sizeof d.deviceId));
+        // A phone still there keeps its row's results, its companion record and its
+        // outcomes in its new slot.
+        const std::vector<int> from = CDeviceRoster::PreviousSlots(before, after);
+        const auto oldRows = std::move(m_deviceRows);
+        std::array<RavlinInstallRecord, kMaxSlots> ravlin{};
         m_vecSlot.clear();
         m_view.DeleteAllDeviceRows();
         m_deviceRows.clear();
@@ -59,19 +76,69 @@ int CAdaptPageCore::ApplyDiscovery(const Discovery& found) {
         for (std::size_t s = 0; s < m_devices.size(); ++s) {
             const DEVICE_STRUCT& d = m_devices[s];
             const int row = static_cast<int>(s);
-            m_vecSlot.emplace_back(row, d.deviceId);
+            m_vecSlot.emplace_back(row, after[s]);
             m_deviceRows.emplace_back();
             m_deviceRows.back()[0] = std::to_string(row + 1);
             m_view.InsertDeviceRow(row, m_deviceRows.back()[0]);
             SetDeviceCell(row, 1, AnsiToUtf8(d.brandName));
             SetDeviceCell(row, 2, AnsiToUtf8(d.deviceName));
             SetDeviceCell(row, 3, AnsiToUtf8(d.sysVersion));
-            SetDeviceCell(row, pagecol::kDeviceLine, "已连接");
+            SetDeviceCell(row, pagecol::kDeviceLine, roster::LinkText(roster::Link::kConnected));
+            const int was = from[s];
+            if (was < 0) continue;
+            ravlin[s] = m_ravlinSaved[static_cast<std::size_t>(was)];
+            for (int c = pagecol::kDeviceTask; c <= pagecol::kDeviceResult; ++c) {
+                const std::string& text = oldRows[static_cast<std::size_t>(was)][static_cast<std::size_t>(c)];
+                if (!text.empty()) SetDeviceCell(row, c, text);
+            }
         }
+        m_ravlinSaved = ravlin;
+        m_outcomes.RemapSlots(before, after);
+        m_roster.SetSlots(after);
         DebugLog("update device list  end");
     }
     m_refreshState = 0;
     return found.result;
+}
+
+void CAdaptPageCore::OnSlotThreadsStarting() {
+    for (int s = 0; s < DeviceCount(); ++s) ClearDeviceCells(s, pagecol::kDeviceTask, pagecol::kDeviceResult);
+    if (DeviceCount() == 0) return;
+    m_timers.KillTimer(pagetimer::kLinkWatch);
+    m_timers.SetTimer(pagetimer::kLinkWatch, pagetimer::kLinkWatchMs);
+}
+
+void CAdaptPageCore::OnLinkWatchTimer() {
+    if (m_testState != 0 && m_netState == -1 && m_initState != 2) {
+        m_timers.KillTimer(pagetimer::kLinkWatch);
+        return;
+    }
+    if (LinkPollRunning()) return;                     // adb is slow to answer: the next tick asks again
+    if (m_linkThread.joinable()) m_linkThread.join();  // it has returned
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    m_linkDone = done;
+    try {
+        // The shared adb, never a slot's copy: the workers' commands go on undisturbed.
+        m_linkThread = std::jthread([this, done] {
+            std::string output;
+            m_pAdb.RunCommand2("adb devices", output);
+            if (!m_pAdb.StopRequested()) {
+                PostTask([this, listing = ParseAdbDevices(output, false)] { ApplyLinks(listing); });
+            }
+            done->store(true);
+        });
+    } catch (const std::system_error&) {
+        DebugLog("连接状态检测线程创建失败");
+        done->store(true);
+    }
+}
+
+void CAdaptPageCore::ApplyLinks(const DeviceListing& listing) {
+    for (int slot : m_roster.ApplyListing(listing)) {
+        const char* text = roster::LinkText(m_roster.LinkOf(slot));
+        DebugLog("设备连接状态:%d---%s", slot, text);
+        SetDeviceCell(slot, pagecol::kDeviceLine, text);
+    }
 }
 
 void CAdaptPageCore::StartDeviceCheck() {

@@ -167,6 +167,7 @@ int CAdaptPageCore::SetTaskState(const std::vector<TASK_STRUCT>& ticked) {
 // after any earlier thread of the slot is stopped; the phone is busy from now on.
 void CAdaptPageCore::RestartSlotThreads(const std::function<void(int)>& begin) {
     m_pAdb.PrepareAdbCopies(DeviceCount());
+    OnSlotThreadsStarting();
     for (int s = 0; s < DeviceCount(); ++s) {
         if (m_threads.Has(s)) {
             StopThread(s);

@@ -22,6 +22,7 @@ inline constexpr int kNetStart = 102;       // network run start
 inline constexpr int kFetchWatchdog = 103;  // fetch taking too long, 10 min
 inline constexpr int kDeviceCheck = 106;    // device-state check, 5 min
 inline constexpr int kStateReport = 107;    // state report 30 s after a start
+inline constexpr int kLinkWatch = 108;      // connection states while a run or the companion phase goes, 10 s
 
 // One watchdog per slot (8 min without a round start), clear of the ids above.
 inline constexpr int kSlotWatchdogBase = 200;
@@ -39,4 +40,5 @@ inline constexpr std::int64_t kSlotWatchdogMs = 480000;
 inline constexpr std::int64_t kNetFetchMs = 1800000;
 inline constexpr std::int64_t kApkScanMs = 10000;
 inline constexpr std::int64_t kStateReportMs = 30000;
+inline constexpr std::int64_t kLinkWatchMs = 10000;
 }  // namespace pagetimer

@@ -33,6 +33,9 @@ void CAdaptPageCore::OnTimer(int id) {
         case pagetimer::kStateReport:
             OnStateReportTimer();
             break;
+        case pagetimer::kLinkWatch:
+            OnLinkWatchTimer();
+            break;
         default:
             if (const int slot = pagetimer::SlotOfWatchdog(id); slot >= 0) StopLostDevices(slot);
             break;

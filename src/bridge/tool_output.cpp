@@ -17,9 +17,11 @@ DeviceListing ParseAdbDevices(std::string_view text, bool acceptOffline) {
     DeviceListing listing;
     auto lines = Split(text, "\r\n");
     listing.lineCount = lines.size();
+    listing.header = !lines.empty() && lines[0].starts_with("List of devices attached");
     for (std::size_t i = 1; i < lines.size(); ++i) {
         auto pieces = Split(lines[i], "\t");
         if (pieces.size() < 2) continue;
+        listing.listed.push_back({pieces[0], pieces[1]});
         if (pieces[1] == "device" || (acceptOffline && pieces[1] == "offline")) {
             listing.serials.push_back(pieces[0]);
         }

@@ -9,10 +9,17 @@
 
 // "adb devices": the number of lines (cut at CR and LF, empty lines dropped)
 // and the serials of the lines after the first whose second tab-separated piece
-// is exactly "device" (or "offline" when acceptOffline).
+// is exactly "device" (or "offline" when acceptOffline). listed holds every
+// line after the first with a serial and a state, whatever the state.
 struct DeviceListing {
+    struct Listed {
+        std::string serial;
+        std::string state;  // "device", "offline", "unauthorized", ...
+    };
     std::size_t lineCount = 0;
+    bool header = false;  // the first line is adb's "List of devices attached"
     std::vector<std::string> serials;
+    std::vector<Listed> listed;
 };
 DeviceListing ParseAdbDevices(std::string_view text, bool acceptOffline);
 

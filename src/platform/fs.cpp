@@ -92,10 +92,10 @@ bool ReadFilePrefix(const std::string& path, size_t maxBytes, std::string& out) 
     return true;
 }
 
-bool ReplaceFile(const std::string& path, std::string_view content) {
+bool ReplaceFile(const std::string& path, std::string_view content, unsigned mode) {
     std::string tmp =
         path + ".tmp" + std::to_string(::getpid()) + "_" + std::to_string(std::random_device{}());
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode)));
     if (!fd.ok()) return false;
     bool ok = WriteAll(fd.get(), content) && ::fsync(fd.get()) == 0;
     ok = fd.Close() && ok;

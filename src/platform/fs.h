@@ -19,8 +19,9 @@ bool Exists(const std::string& path);
 // Reads at most maxBytes of a file; false when it cannot be opened or read.
 bool ReadFilePrefix(const std::string& path, size_t maxBytes, std::string& out);
 // Writes content to a new file beside path and renames it over path, so the
-// old file stays whole unless the new one was written completely.
-bool ReplaceFile(const std::string& path, std::string_view content);
+// old file stays whole unless the new one was written completely. The new
+// file is made with mode (less the umask).
+bool ReplaceFile(const std::string& path, std::string_view content, unsigned mode = 0644);
 // Copies one file (contents and mode), replacing the target.
 bool CopyFile(const std::string& from, const std::string& to);
 // Last-write time of a file or folder; false when it does not exist.

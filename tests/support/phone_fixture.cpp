@@ -141,6 +141,8 @@ std::string JsonString(const std::string& text) {
     return out + "\"";
 }
 
+}  // namespace
+
 int FreePort() {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -156,6 +158,8 @@ int FreePort() {
     return port;
 }
 
+namespace {
+
 std::filesystem::path BinDir() {
     const char* bin = std::getenv("VELMORA_BIN_DIR");
     if (bin != nullptr && *bin != '\0') return bin;
@@ -169,6 +173,7 @@ std::string PhoneConfigJson(const std::vector<PhoneSpec>& phones) {
     for (size_t i = 0; i < phones.size(); ++i) {
         const PhoneSpec& p = phones[i];
         j += "  {\"brand\": " + JsonString(p.brand) + ", \"release\": " + JsonString(p.release);
+        if (p.port != 0) j += ", \"port\": " + std::to_string(p.port);
         if (!p.model.empty()) j += ", \"model\": " + JsonString(p.model);
         if (!p.imei.empty()) j += ", \"imei\": " + JsonString(p.imei);
         j += std::string(", \"companionInstalled\": ") + (p.companionInstalled ? "true" : "false");

@@ -44,6 +44,7 @@ struct PhoneSpec {
     std::string model;           // "" -> "SIM-<n>"
     std::string release = "10";  // picks the sdk, the adb features, ps and the shell's terminal
     std::string imei;            // "" -> 15 digits from the position
+    int port = 0;                // 0: any free port (the serial is 127.0.0.1:PORT)
     std::map<std::string, std::string> props;
     bool companionInstalled = true;         // com.quorvel.qa.ravlin present from the start
     int installMs = 1000;                   // nominal time pm install takes
@@ -65,6 +66,7 @@ struct PhoneSpec {
     PhoneSpec& Model(std::string v) { return model = std::move(v), *this; }
     PhoneSpec& Release(std::string v) { return release = std::move(v), *this; }
     PhoneSpec& Imei(std::string v) { return imei = std::move(v), *this; }
+    PhoneSpec& Port(int v) { return port = v, *this; }
     PhoneSpec& Prop(const std::string& name, std::string v) { return props[name] = std::move(v), *this; }
     PhoneSpec& WithoutCompanion() { return companionInstalled = false, *this; }
     PhoneSpec& InstallMs(int ms) { return installMs = ms, *this; }
@@ -80,6 +82,9 @@ struct PhoneSpec {
     PhoneSpec& EmptyAnswers() { return emptyAnswers = true, *this; }
     PhoneSpec& DisappearAfterSec(int s) { return disappearAfterSec = s, *this; }
 };
+
+// A port of 127.0.0.1 that nothing listens on just now.
+int FreePort();
 
 // The JSON config phonesim reads for these phones.
 std::string PhoneConfigJson(const std::vector<PhoneSpec>& phones);
