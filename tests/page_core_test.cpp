@@ -205,6 +205,8 @@ constexpr CodeRow kCodes[] = {
     {15, 1, 7, "执行中"},           {16, 1, 7, "安装成功"},     {27, 1, 10, "统计成功"},
     {46, 1, 10, "统计完毕"},        {29, 2, 0, "全部测试完毕"}, {30, 3, 0, ""},
     {32, 1, 7, "Ravlin安装执行中"}, {34, 1, 7, "安装成功"},     {38, 2, 0, ""},
+    {17, 1, 7, "安装失败"},         {35, 1, 8, "Ravlin启动中"}, {36, 1, 8, "Ravlin启动成功"},
+    {40, 1, 8, "monkey启动成功"},   {23, 1, 9, "卸载成功"},
 };
 
 void PostCode(const WorkerContext& ctx, int message, int slot, int code, int taskRow = 0, int round = 0) {
@@ -576,15 +578,23 @@ TEST_F(PageCore, APackageIsDoneOnlyWhenEveryPhoneFinishedItAndTheLastEndIdlesThe
     EXPECT_EQ(view.Task(0, 1), "one.apk");
     EXPECT_EQ(view.Task(0, 2), "排队中");
 
-    for (int s = 0; s < 3; ++s)
-        for (int code : {10, 14, 16, 27, 46}) fakes.Post(s, code);
+    // Two rounds on every phone; the second install fails on phone 1.
+    for (int s = 0; s < 3; ++s) {
+        fakes.Post(s, 10);
+        for (int r = 0; r < 2; ++r) {
+            const std::vector<int> codes =
+                s == 1 && r == 1 ? std::vector<int>{14, 17} : std::vector<int>{14, 16, 35, 36, 40, 23};
+            for (int code : codes) fakes.Post(s, code, 0, r);
+        }
+        for (int code : {27, 46}) fakes.Post(s, code, 0, 1);
+    }
     ASSERT_TRUE(Pump([&] {
         for (int s = 0; s < 3; ++s)
             if (view.Device(s, 10) != "统计完毕") return false;
         return true;
     }));
     EXPECT_EQ(view.Task(0, 2), "执行中");
-    EXPECT_EQ(view.Device(1, 6), "测试包:1第1次测试");
+    EXPECT_EQ(view.Device(1, 6), "测试包:1第2次测试");
     EXPECT_TRUE(view.DeviceHadText(2, 10, "统计成功"));
     EXPECT_TRUE(timers.Armed(pagetimer::kRunWatchdog));
     for (int s = 0; s < 3; ++s) EXPECT_TRUE(timers.Armed(pagetimer::SlotWatchdog(s)));
@@ -610,10 +620,11 @@ TEST_F(PageCore, APackageIsDoneOnlyWhenEveryPhoneFinishedItAndTheLastEndIdlesThe
     ASSERT_FALSE(reporter.reports.empty());
     EXPECT_EQ(reporter.reports.back().kind, "run-end");
     EXPECT_EQ(reporter.reports.back().lineTypes, (std::vector<int>{2, 2, 2}));
-    for (int s = 0; s < 3; ++s) {
-        EXPECT_EQ(view.Device(s, 10), "测试成功");
-        EXPECT_FALSE(timers.Armed(pagetimer::SlotWatchdog(s)));
-    }
+    // The end's result is each phone's verdict over every round, not the last one's.
+    EXPECT_EQ(view.Device(0, 10), "测试成功");
+    EXPECT_EQ(view.Device(1, 10), "测试失败(1/2轮)");
+    EXPECT_EQ(view.Device(2, 10), "测试成功");
+    for (int s = 0; s < 3; ++s) EXPECT_FALSE(timers.Armed(pagetimer::SlotWatchdog(s)));
     EXPECT_FALSE(timers.Armed(pagetimer::kRunWatchdog));
     EXPECT_EQ(timers.armed[pagetimer::kNetFetch], 1800000);
 }
@@ -658,8 +669,15 @@ TEST_F(PageCore, ASilentPhoneIsStoppedAsLostAndASilentRunIsEndedByItsWatchdog) {
     EXPECT_EQ(core->FinishedNum(), 1);
     EXPECT_EQ(view.Device(1, 10), "测试异常");
 
-    // The others go on and end the run.
+    // The others go on and end the run, every round passed.
+    auto passRounds = [this](int s) {
+        for (int r = 0; r < 2; ++r) {
+            if (r > 0) fakes.Post(s, 14, 0, r);
+            for (int code : {16, 35, 36, 40, 23}) fakes.Post(s, code, 0, r);
+        }
+    };
     for (int s : {0, 2}) {
+        passRounds(s);
         fakes.Post(s, 27);
         fakes.Post(s, 11);
         fakes.Post(s, 29);
@@ -674,6 +692,7 @@ TEST_F(PageCore, ASilentPhoneIsStoppedAsLostAndASilentRunIsEndedByItsWatchdog) {
     fakes.lastWordOnStop = false;
     StartRun(3);
     for (int s = 0; s < 3; ++s) fakes.Post(s, 14);
+    passRounds(0);
     fakes.Post(0, 29);
     fakes.End(0);
     // Phone 0's thread has returned (not only its worker), so the watchdog finds it ended.
@@ -682,8 +701,9 @@ TEST_F(PageCore, ASilentPhoneIsStoppedAsLostAndASilentRunIsEndedByItsWatchdog) {
     EXPECT_EQ(core->TestState(), -1);
     EXPECT_EQ(view.Task(0, 2), "执行完毕");
     EXPECT_EQ(view.Device(0, 10), "测试成功");
-    EXPECT_EQ(view.Device(1, 10), "测试失败");
-    EXPECT_EQ(view.Device(2, 10), "测试失败");
+    // Hung phones are no finding about the app: the phone's side failed.
+    EXPECT_EQ(view.Device(1, 10), "测试异常");
+    EXPECT_EQ(view.Device(2, 10), "测试异常");
     EXPECT_FALSE(timers.Armed(pagetimer::kRunWatchdog));
     for (int s = 0; s < 3; ++s) EXPECT_FALSE(timers.Armed(pagetimer::SlotWatchdog(s)));
     EXPECT_TRUE(WorkersEnded());
@@ -1382,7 +1402,7 @@ TEST_F(PageRealRun, AfterLoginTheCompanionPhaseThenThreePhonesTwoPackagesTwoRoun
 
     for (int row = 0; row < 2; ++row) EXPECT_EQ(view.Task(row, 2), "执行完毕") << row;
     for (int s = 0; s < 3; ++s) {
-        EXPECT_EQ(view.Device(s, 10), "测试成功") << s;
+        EXPECT_EQ(view.Device(s, 10), "测试成功") << s << "\n" << core->Outcomes().PhoneTooltip(s);
         EXPECT_TRUE(view.DeviceHadText(s, 10, "统计成功")) << s;
         EXPECT_TRUE(view.DeviceHadText(s, 10, "统计完毕")) << s;
         EXPECT_TRUE(view.DeviceHadText(s, 6, "测试包:2第2次测试")) << s;

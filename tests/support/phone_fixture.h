@@ -46,9 +46,11 @@ struct PhoneSpec {
     std::string imei;            // "" -> 15 digits from the position
     int port = 0;                // 0: any free port (the serial is 127.0.0.1:PORT)
     std::map<std::string, std::string> props;
-    bool companionInstalled = true;         // com.quorvel.qa.ravlin present from the start
-    int installMs = 1000;                   // nominal time pm install takes
-    int monkeyEventMs = 6;                  // nominal time of one monkey event
+    bool companionInstalled = true;  // com.quorvel.qa.ravlin present from the start
+    int installMs = 1000;            // nominal time pm install takes
+    // Nominal time of one monkey event: 5000 events end well inside the short
+    // run times the tests set (a monkey cut short is no passed round).
+    int monkeyEventMs = 3;
     std::optional<std::string> deviceInfo;  // exact deviceinfo.txt text (default "IMEI\n")
     // Faults
     bool offline = false;
