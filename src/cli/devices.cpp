@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <ostream>
 
+#include "adaptation/device_roster.h"
 #include "bridge/adb_command.h"
 #include "bridge/records.h"
 #include "cli/commands.h"
@@ -28,7 +29,11 @@ int RunDevices(bool json, std::ostream& out, std::ostream& err) {
     AdbCommand adb;
     if (!AdbFileHasTool(adb, "adb", err)) return kExitFailed;
     adb.GetDeviceList();
-    const DeviceList& list = TheDeviceList();
+    DeviceList& list = TheDeviceList();
+    // The slots a run gives these phones.
+    CDeviceRoster roster;
+    roster.UseFile(SlotOrderFilePath());
+    roster.Order(list.devices);
 
     Json::Value rows(Json::arrayValue);
     char line[1024];
