@@ -588,6 +588,9 @@ TEST_F(AdaptPageFaults, TheEndRowsTellEachPhonesVerdictAndSurviveARefresh) {
     const QString refusal = HoverTip(page.DeviceList(), p30, 10);
     EXPECT_TRUE(refusal.contains("Failure [INSTALL_FAILED_NO_MATCHING_ABIS]")) << refusal.toStdString();
     EXPECT_FALSE(refusal.contains("Performing Push Install")) << refusal.toStdString();
+    const int redmi =
+        static_cast<int>(std::find(models.begin(), models.end(), "Redmi Note 8") - models.begin());
+    EXPECT_EQ(page.DeviceList()->GetItemText(redmi, 4).toStdString(), "已断开");
     const QString crash = HoverTip(page.DeviceList(), x9, 10);
     EXPECT_TRUE(crash.contains("java.lang.IllegalStateException")) << crash.toStdString();
 
