@@ -810,7 +810,7 @@ TEST_F(CliTest, ApiRunTellsLoginFailuresApartAndEscapesTheServiceText) {
     } cases[] = {
         {StandInService::Mode::CloseAtOnce, "", ": connection closed without an answer"},
         {StandInService::Mode::Silent, "", ": no answer within 30 s"},
-        {StandInService::Mode::Answer, R"({"retcode":"0","token":"t"})", ": answer without a status line"},
+        {StandInService::Mode::Answer, R"({"retcode":"0","token":"t"})", ": not an HTTP answer"},
         {StandInService::Mode::Answer, HttpAnswer(refusal),
          "login of bob refused by the service: \\x1b]0;owned\\x07wrong password\\x1b[2J"},
     };
@@ -821,6 +821,75 @@ TEST_F(CliTest, ApiRunTellsLoginFailuresApartAndEscapesTheServiceText) {
         EXPECT_EQ(r.exitCode, 1) << c.said;
         EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+    }
+}
+
+TEST_F(CliTest, LoginWithAMalformedTokenFailsAndKeepsNothing) {
+    const std::string settings = "[default]\nuserName=keep\n";
+    SetEnv("VELMORA_PASSWORD", "pw");
+    const struct Case {
+        std::string body;
+        std::string said;
+    } cases[] = {
+        {R"({"retcode":"0","token":"ab)", "malformed token in the answer: the answer ends inside it"},
+        {"{\"retcode\":\"0\",\"token\":\"\x1b]0;x\x07\",\"uid\":\"3\"}",
+         "malformed token in the answer: it holds bytes no token holds"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.said);
+        WriteFile(SettingsFile(), settings);
+        StandInService service([&c](const std::string&) { return HttpAnswer(c.body); });
+        ToolResult r = Cli({"login", "--user", "bob", "--service", service.HostPort(), "--remember"});
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_NE(r.err.find("login of bob at " + service.HostPort() + " failed: "), std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(testsupport::ReadFile(SettingsFile()), settings);
+    }
+}
+
+TEST_F(CliTest, LoginThatCannotBeKeptFailsAndNamesTheSettingsFile) {
+    testsupport::ServiceFixture svc;
+    ASSERT_TRUE(svc.Started()) << svc.Error();
+    // An administrator's settings: the file and its folder read-only.
+    const std::string settings = "[default]\nuserName=keep\nremember=1\npassWord=old\n";
+    WriteFile(SettingsFile(), settings);
+    const fs::path folder = SettingsFile().parent_path();
+    fs::permissions(SettingsFile(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    struct Writable {
+        fs::path folder;
+        ~Writable() { fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add); }
+    } writable{folder};
+    // Root writes whatever the modes say; without the capabilities for it, it is held to them.
+    std::vector<std::string> run;
+    if (::geteuid() == 0) run = {"setpriv", "--bounding-set", "-dac_override,-dac_read_search", "--"};
+    std::vector<std::string> probe = run;
+    probe.insert(probe.end(), {"sh", "-c", ": >>\"$0\"", SettingsFile().string()});
+    if (testsupport::RunTool(probe).exitCode == 0)
+        GTEST_SKIP() << "the settings file cannot be made read-only here";
+
+    SetEnv("VELMORA_PASSWORD", svc.Password());
+    for (bool remember : {true, false}) {
+        SCOPED_TRACE(remember ? "--remember" : "without --remember");
+        std::vector<std::string> args = run;
+        args.insert(args.end(), {m_exe.string(), "login", "--user", svc.User(), "--service", svc.HostPort()});
+        if (remember) args.push_back("--remember");
+        ToolResult r = testsupport::RunTool(args, 60000);
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_EQ(r.out, "");  // no "the login is remembered"
+        EXPECT_NE(r.err.find("logged in as " + svc.User()), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("the settings file " + SettingsFile().string() + " cannot be written"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(
+            r.err.find(remember ? "the password is not remembered" : "a password remembered there stays"),
+            std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find(svc.Password()), std::string::npos) << r.err;
+        EXPECT_EQ(testsupport::ReadFile(SettingsFile()), settings);
     }
 }
 

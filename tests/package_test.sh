@@ -52,9 +52,11 @@ for path in ./usr/lib/velmora-standins/tordex-service ./usr/lib/velmora-standins
   grep -qF "$path" <<<"$standin_contents" || fail "velmora-standins lacks $path"
 done
 
-# Unpacked into a root of its own, run by nobody.
-if [ "$(id -u)" -ne 0 ] || ! command -v setpriv >/dev/null; then
-  echo "skipped: running as another user needs root and setpriv"
+# Unpacked into a root of its own, run by nobody. Only who may hand a file to
+# nobody can: not an ordinary user, nor root of a user namespace without nobody.
+touch "$work/owner-probe"
+if ! command -v setpriv >/dev/null || ! chown nobody "$work/owner-probe" 2>/dev/null; then
+  echo "skipped: running as another user needs the right to change owners and setpriv"
   exit 77
 fi
 chmod 755 "$work"

@@ -958,7 +958,7 @@ TEST(KeptOpen, AnAnswerWithoutAnEndOrTrickledPastTheDeadlineFails) {
     EXPECT_LT(NowMs() - start, 3000);
 }
 
-TEST(KeptOpen, AHugeAnswerIsReadButOnlyItsFirstBytesAreKept) {
+TEST(KeptOpen, AHugeAnswerIsReadOnlyAsFarAsItIsKept) {
     constexpr std::size_t kHuge = 256u << 20;
     for (bool announced : {true, false}) {
         SCOPED_TRACE(announced ? "Content-Length" : "until the close");
@@ -977,6 +977,138 @@ TEST(KeptOpen, AHugeAnswerIsReadButOnlyItsFirstBytesAreKept) {
         EXPECT_EQ(body.size(), svc::kBodyKeep);
         EXPECT_EQ(body.rfind("{\"retcode\":\"0\"", 0), 0u);
         EXPECT_LT(PeakRssKb() - before, 64 * 1024) << "KiB more at the peak";
+    }
+}
+
+namespace {
+
+// Sends head, then filler again and again for as long as the client takes it (64 MiB at
+// most); sent counts what the client's side accepted.
+RawServer::Handler Endless(std::string head, std::string filler, std::atomic<std::size_t>& sent) {
+    return
+        [head = std::move(head), filler = std::move(filler), &sent](int fd, const std::atomic<bool>& stop) {
+            int small = 64 * 1024;  // little kept in flight, so sent tells what the client read
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+            std::string text = head.empty() ? filler : head;
+            std::size_t at = 0;
+            while (!stop && sent < (64u << 20)) {
+                pollfd p{fd, POLLOUT, 0};
+                if (::poll(&p, 1, 20) <= 0) continue;
+                if (p.revents & (POLLERR | POLLHUP)) return;
+                ssize_t n = ::send(fd, text.data() + at, text.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n < 0 && errno == EAGAIN) continue;
+                if (n <= 0) return;
+                sent += static_cast<std::size_t>(n);
+                at += static_cast<std::size_t>(n);
+                if (at == text.size()) {
+                    text = filler;
+                    at = 0;
+                }
+            }
+        };
+}
+
+// One byte of text per (nominal) second.
+RawServer::Handler Trickle(std::string text) {
+    return [text = std::move(text)](int fd, const std::atomic<bool>& stop) {
+        for (std::size_t i = 0; i < text.size() && !stop; ++i) {
+            SendText(fd, text.substr(i, 1));
+            plat::SleepMs(1000);
+        }
+        HoldOpen(fd, stop);
+    };
+}
+
+std::string Announced(const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string LoginBodyWithToken(const std::string& token) {
+    return "{\"retcode\":\"0\",\"token\":\"" + token + "\",\"uid\":\"5\"}";
+}
+
+}  // namespace
+
+TEST_F(ServiceRequestTest, HostileAnswersEndWithinTheDeadlineHavingReadOnlyWhatIsKept) {
+    constexpr double kScale = 0.02;  // the 30 s for an answer become 0.6 s
+    ScaledTime scale(kScale);
+    TempDir dir;
+    const std::string zip = (dir / "r.zip").string();
+    WriteFile(zip, "PK");
+    std::atomic<std::size_t> sent{0};
+    struct Case {
+        const char* what;
+        RawServer::Handler server;
+        ServiceFailure failure;  // of the login, and of a zip upload when upload is set
+        std::string message;     // what the outcome's message holds
+        bool upload = false;
+    } cases[] = {
+        {"endless header", Endless("HTTP/1.1 200 OK\r\n", "X-Pad: " + std::string(200, 'a') + "\r\n", sent),
+         ServiceFailure::NotHttp, "", true},
+        {"endless interim answers", Endless("", "HTTP/1.1 100 Continue\r\n\r\n", sent),
+         ServiceFailure::NotHttp, "", true},
+        {"endless body until the close",
+         Endless("HTTP/1.1 200 OK\r\n\r\n{\"retcode\":\"1\",\"message\":\"busy\",\"pad\":\"",
+                 std::string(4096, 'p'), sent),
+         ServiceFailure::Refused, "busy", true},
+        {"endless chunks",
+         Endless("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+                 "1000\r\n" + std::string(4096, 'c') + "\r\n", sent),
+         ServiceFailure::Refused, "", true},
+        {"endless announced body inside the token",
+         Endless("HTTP/1.1 200 OK\r\nContent-Length: 999999999999\r\n\r\n{\"retcode\":\"0\",\"token\":\"",
+                 std::string(4096, 't'), sent),
+         ServiceFailure::Refused, "malformed token in the answer: the answer ends inside it"},
+        {"one byte a second", Trickle(Announced(LoginBodyWithToken("tok"))), ServiceFailure::NoAnswer, "",
+         true},
+        {"NUL in the token", AnswerAndKeepOpen(Announced(LoginBodyWithToken(std::string("ab\0cd", 5)))),
+         ServiceFailure::Refused, "it holds bytes no token holds"},
+        {"escape sequence in the token", AnswerAndKeepOpen(Announced(LoginBodyWithToken("ab\x1b[2Jcd"))),
+         ServiceFailure::Refused, "it holds bytes no token holds"},
+        // Bytes the conversion would drop unseen, leaving "abcd".
+        {"invalid UTF-8 in the token",
+         AnswerAndKeepOpen(Announced(LoginBodyWithToken("ab\xff\xfe"
+                                                        "cd"))),
+         ServiceFailure::Refused, "it holds bytes no token holds"},
+        // The quote scan would read "," and "uid" as the token.
+        {"empty token", AnswerAndKeepOpen(Announced(LoginBodyWithToken(""))), ServiceFailure::Refused,
+         "empty"},
+        {"number for the token", AnswerAndKeepOpen(Announced(R"({"retcode":"0","token":12345,"uid":"5"})")),
+         ServiceFailure::Refused, "not a string"},
+        {"body ending inside the token", AnswerAndKeepOpen(Announced(R"({"retcode":"0","token":"abc)")),
+         ServiceFailure::Refused, "the answer ends inside it"},
+        // The quote scan sees no token at all here.
+        {"body ending at the token's quote", AnswerAndKeepOpen(Announced(R"({"retcode":"0","token":")")),
+         ServiceFailure::Refused, "the answer ends inside it"},
+        {"a whole token", AnswerAndKeepOpen(Announced(LoginBodyWithToken("Ab-9_x.Z~"))), ServiceFailure::None,
+         ""},
+    };
+    const std::int64_t limitMs = static_cast<std::int64_t>(svc::kAnswerTimeoutMs * kScale) + 1500;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RawServer server(c.server);
+        CServiceRequest service(server.HostPort());
+        SetLoginToken("before", 1);
+        sent = 0;
+        std::int64_t start = NowMs();
+        const int result = service.LoginRequest();
+        EXPECT_LT(NowMs() - start, limitMs);
+        EXPECT_EQ(result, c.failure == ServiceFailure::None ? 0 : -1);
+        EXPECT_EQ(LastServiceOutcome().failure, c.failure);
+        if (c.message.empty())
+            EXPECT_EQ(LastServiceOutcome().message, "");
+        else
+            EXPECT_NE(LastServiceOutcome().message.find(c.message), std::string::npos)
+                << LastServiceOutcome().message;
+        EXPECT_EQ(GetLoginData().token, c.failure == ServiceFailure::None ? "Ab-9_x.Z~" : "before");
+        EXPECT_LT(sent, 4u << 20) << "bytes the client took";
+        if (!c.upload) continue;
+        sent = 0;
+        start = NowMs();
+        EXPECT_EQ(service.UpZipFileRequest(zip, kZipTestLog), -1);
+        EXPECT_LT(NowMs() - start, limitMs);
+        EXPECT_EQ(LastServiceOutcome().failure, c.failure);
+        EXPECT_LT(sent, 4u << 20) << "bytes the upload took";
     }
 }
 

@@ -6,6 +6,7 @@
 #include "foundation/settings.h"
 #include "foundation/text.h"
 #include "foundation/version.h"
+#include "platform/data_dirs.h"
 #include "service/service_outcome.h"
 #include "service/service_request.h"
 
@@ -36,14 +37,34 @@ int RunLogin(const LoginOptions& options, std::ostream& out, std::ostream& err) 
     SetToolVersionText(GetOwnVersion());
     if (m_httpReq.LoginRequest() != 0 || GetLoginData().token.empty()) {
         const ServiceOutcome& outcome = LastServiceOutcome();
-        err << "velmora-cli: login of " << TerminalSafe(options.user) << " at " << host
-            << " failed: " << ServiceFailureText(outcome.failure);
+        err << "velmora-cli: login of " << TerminalSafe(options.user) << " at " << host << " failed: "
+            << (outcome.failure == ServiceFailure::None ? "answered without a token"
+                                                        : ServiceFailureText(outcome.failure));
         if (!outcome.message.empty()) err << ": " << TerminalSafe(AnsiToUtf8(outcome.message));
         err << "\n";
         return kExitFailed;
     }
-    SaveLoginCredentials(Utf8ToAnsi(options.user), Utf8ToAnsi(*password), options.remember, rememberAtOpen);
+    // Keeping the login is what the command is for: a login that could not be kept fails.
+    const std::string settings = TerminalSafe(SettingsFilePath());
+    switch (SaveLoginCredentials(Utf8ToAnsi(options.user), Utf8ToAnsi(*password), options.remember,
+                                 rememberAtOpen)) {
+        case LoginSaved::Saved:
+            break;
+        case LoginSaved::NotWritten:
+            err << "velmora-cli: logged in as " << TerminalSafe(options.user) << " at " << host
+                << ", but the login is not kept: the settings file " << settings
+                << " cannot be written; the settings stay as they are there"
+                << (options.remember ? ", and the password is not remembered"
+                                     : " (a password remembered there stays)")
+                << "\n";
+            return kExitFailed;
+        case LoginSaved::PasswordUnprotected:
+            err << "velmora-cli: logged in as " << TerminalSafe(options.user) << " at " << host
+                << ", but the password is not remembered: no key to protect it could be kept in "
+                << TerminalSafe(plat::UserConfigDir()) << "; the user name is kept in " << settings << "\n";
+            return kExitFailed;
+    }
     out << "logged in as " << TerminalSafe(options.user) << " at " << host
-        << (options.remember ? "; the login is remembered" : "") << " (" << SettingsFilePath() << ")\n";
+        << (options.remember ? "; the login is remembered" : "") << " (" << settings << ")\n";
     return kExitOk;
 }

@@ -175,13 +175,16 @@ LoginCredentials ReadLoginCredentials() {
     return c;
 }
 
-void SaveLoginCredentials(const std::string& userName, const std::string& passWord, bool rememberNow,
-                          int rememberAtOpen) {
-    WriteSetting("userName", userName);
+LoginSaved SaveLoginCredentials(const std::string& userName, const std::string& passWord, bool rememberNow,
+                                int rememberAtOpen) {
+    bool written = WriteSetting("userName", userName);
     // A password that cannot be protected is not stored at all (never in the clear).
-    WriteSetting("passWord", rememberNow ? ProtectSecret(passWord) : std::string());
+    const std::string stored = rememberNow ? ProtectSecret(passWord) : std::string();
+    written = WriteSetting("passWord", stored) && written;
     int state = rememberNow ? 1 : 0;
-    if (state != rememberAtOpen) WriteSetting("remember", std::to_string(state));
+    if (state != rememberAtOpen) written = WriteSetting("remember", std::to_string(state)) && written;
+    if (!written) return LoginSaved::NotWritten;
+    return rememberNow && stored.empty() ? LoginSaved::PasswordUnprotected : LoginSaved::Saved;
 }
 
 std::string ServiceHost() {

@@ -68,8 +68,13 @@ struct LoginCredentials {
 LoginCredentials ReadLoginCredentials();
 // After a successful login: userName always; passWord protected when rememberNow,
 // else cleared; remember only when rememberNow differs from rememberAtOpen.
-void SaveLoginCredentials(const std::string& userName, const std::string& passWord, bool rememberNow,
-                          int rememberAtOpen);
+enum class LoginSaved {
+    Saved,
+    NotWritten,           // the settings file in use could not be written (all or part of it)
+    PasswordUnprotected,  // written, but the password could not be protected, so it was not kept
+};
+LoginSaved SaveLoginCredentials(const std::string& userName, const std::string& passWord, bool rememberNow,
+                                int rememberAtOpen);
 
 // The hosts the system calls settings ("127.0.0.1:8090" style, no scheme).
 std::string ServiceHost();

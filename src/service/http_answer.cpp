@@ -1,15 +1,12 @@
 #include "service/http_answer.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 
 namespace svc {
 
 namespace {
-
-constexpr std::size_t kBodyPiece = 511;
-// Bytes beyond the kept part are read in larger pieces: they are only counted.
-constexpr std::size_t kDropPiece = 65536;
 
 bool IsDigit(char c) {
     return c >= '0' && c <= '9';
@@ -124,26 +121,70 @@ class ChunkedEnd {
     int m_lineChars = 0;
 };
 
-enum class HeaderEnd { EmptyLine, Closed, TimedOut };
+// The bytes received and not yet taken, refilled block by block from the socket.
+class Input {
+  public:
+    Input(const Socket& socket, Deadline deadline, Answer& answer)
+        : m_socket(socket), m_deadline(deadline), m_answer(answer), m_block(new char[kBlock]) {}
 
-// The header up to the empty line (a line with nothing but CR), as far as it is kept.
-// A close or a failed receive also ends the header.
-HeaderEnd ReadHeader(const Socket& socket, Deadline deadline, Answer& answer) {
+    // Receives at most most bytes once everything has been taken. false when nothing more
+    // comes (closed, broken, or the deadline passed: answer.end tells).
+    bool Fill(std::size_t most) {
+        if (m_at < m_end) return true;
+        std::size_t got = 0;
+        RecvStatus status = Receive(m_socket, m_block.get(), std::min(most, kBlock), got, m_deadline);
+        if (status == RecvStatus::TimedOut) m_answer.end = AnswerEnd::TimedOut;
+        if (status != RecvStatus::Data) return false;
+        m_answer.nothing = false;
+        m_at = 0;
+        m_end = got;
+        return true;
+    }
+    const char* Data() const { return m_block.get() + m_at; }
+    std::size_t Size() const { return m_end - m_at; }
+    void Take(std::size_t count) { m_at += count; }
+
+  private:
+    static constexpr std::size_t kBlock = 16384;
+    const Socket& m_socket;
+    Deadline m_deadline;
+    Answer& m_answer;
+    std::unique_ptr<char[]> m_block;
+    std::size_t m_at = 0;
+    std::size_t m_end = 0;
+};
+
+// The header up to the empty line (a line with nothing but CR); false when it did not end:
+// closed inside it (kept as far as it came), timed out, or past the limit. headerBytes
+// counts every header byte of the answer, interim ones too.
+bool ReadHeader(Input& input, Answer& answer, std::size_t& headerBytes) {
     int lineChars = 0;
     for (;;) {
-        char c;
-        std::size_t got = 0;
-        RecvStatus status = Receive(socket, &c, 1, got, deadline);
-        if (status == RecvStatus::TimedOut) return HeaderEnd::TimedOut;
-        if (status != RecvStatus::Data) return HeaderEnd::Closed;
-        answer.nothing = false;
-        if (answer.header.size() < kHeaderKeep) answer.header += c;
-        if (c == '\n') {
-            if (lineChars == 0) return HeaderEnd::EmptyLine;
-            lineChars = 0;
-        } else if (c != '\r') {
-            ++lineChars;
+        if (!input.Fill(SIZE_MAX)) return false;
+        const char* data = input.Data();
+        const std::size_t size = input.Size();
+        for (std::size_t i = 0; i < size;) {
+            const char c = data[i++];
+            if (c == '\n') {
+                if (lineChars == 0) {
+                    answer.header.append(data, i);
+                    input.Take(i);
+                    headerBytes += i;
+                    return true;
+                }
+                lineChars = 0;
+            } else if (c != '\r') {
+                ++lineChars;
+            }
+            if (headerBytes + i >= kHeaderLimit) {
+                answer.header.append(data, i);
+                answer.end = AnswerEnd::HeaderTooLong;
+                return false;
+            }
         }
+        answer.header.append(data, size);
+        input.Take(size);
+        headerBytes += size;
     }
 }
 
@@ -225,16 +266,10 @@ BodyFraming FramingOf(std::string_view header) {
 
 Answer ReadAnswer(const Socket& socket, Deadline deadline) {
     Answer answer;
+    Input input(socket, deadline, answer);
+    std::size_t headerBytes = 0;
     for (;;) {
-        switch (ReadHeader(socket, deadline, answer)) {
-            case HeaderEnd::TimedOut:
-                answer.end = AnswerEnd::TimedOut;
-                return answer;
-            case HeaderEnd::Closed:
-                return answer;  // closed inside the header: kept as far as it came
-            case HeaderEnd::EmptyLine:
-                break;
-        }
+        if (!ReadHeader(input, answer, headerBytes)) return answer;
         // An interim answer ("100 Continue") is followed by the real one.
         const int status = StatusCode(answer.header);
         if (status < 100 || status >= 200) break;
@@ -246,29 +281,25 @@ Answer ReadAnswer(const Socket& socket, Deadline deadline) {
     std::uint64_t left = framing.length;
     if (framing.kind == BodyFraming::Length && left == 0) return answer;
     ChunkedEnd chunks;
-    std::unique_ptr<char[]> buffer(new char[kDropPiece]);
     for (;;) {
-        std::size_t want = answer.body.size() < kBodyKeep ? kBodyPiece : kDropPiece;
+        // Never more than the body keeps: the rest is not read at all.
+        std::size_t want = kBodyKeep - answer.body.size();
         if (framing.kind == BodyFraming::Length)
             want = static_cast<std::size_t>(std::min<std::uint64_t>(want, left));
-        std::size_t got = 0;
-        RecvStatus status = Receive(socket, buffer.get(), want, got, deadline);
-        if (status == RecvStatus::TimedOut) {
-            answer.end = AnswerEnd::TimedOut;
-            return answer;
-        }
-        if (status != RecvStatus::Data) return answer;  // an answer cut short is kept as far as it came
-        if (framing.kind == BodyFraming::Chunked && !chunks.Broken()) {
-            std::size_t part = chunks.Feed(buffer.get(), got);
-            Keep(answer, buffer.get(), part);
-            if (chunks.Done()) return answer;
-            continue;
-        }
-        Keep(answer, buffer.get(), got);
+        if (!input.Fill(want)) return answer;  // an answer cut short is kept as far as it came
+        const char* data = input.Data();
+        std::size_t part = input.Size();
+        input.Take(part);
+        if (framing.kind == BodyFraming::Chunked && !chunks.Broken()) part = chunks.Feed(data, part);
+        if (framing.kind == BodyFraming::Length)
+            part = static_cast<std::size_t>(std::min<std::uint64_t>(part, left));
+        Keep(answer, data, part);
         if (framing.kind == BodyFraming::Length) {
-            left -= got;
+            left -= part;
             if (left == 0) return answer;
         }
+        if (framing.kind == BodyFraming::Chunked && chunks.Done()) return answer;
+        if (answer.body.size() >= kBodyKeep) return answer;
     }
 }
 

@@ -1,8 +1,10 @@
 #pragma once
-// Reading one HTTP answer off a transport socket: the header byte by byte up to the empty
+// Reading one HTTP answer off a transport socket, in blocks: the header up to the empty
 // line, then the body up to its announced end. Keep-alive servers leave the connection
 // open after a complete answer, so the close is awaited only for an answer that announces
 // neither a Content-Length nor chunked coding. The body is kept raw (chunk lines and all).
+// The whole answer must arrive within one deadline, however steadily its bytes come, and
+// no more of it is read than is kept.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -15,15 +17,17 @@ namespace svc {
 // A whole answer must arrive within this long after the request went out (nominal ms).
 inline constexpr std::int64_t kAnswerTimeoutMs = 30000;
 
-// Bytes kept of an answer; the rest is read and dropped. The replies are cut to 102,399
-// bytes after the UTF-8 conversion, which a UTF-8 text needs at most three times as many
-// bytes for.
-inline constexpr std::size_t kHeaderKeep = 102400;
+// A header (interim answers included) longer than this is no answer the client can use.
+inline constexpr std::size_t kHeaderLimit = 64 * 1024;
+// Bytes of a body kept; reading stops there. The replies are cut to 102,399 bytes after the
+// UTF-8 conversion, which a UTF-8 text needs at most three times as many bytes for.
 inline constexpr std::size_t kBodyKeep = 3 * 102400;
 
 enum class AnswerEnd {
-    Complete,  // the announced end arrived, or the server closed (or reset) the connection
-    TimedOut,  // the deadline passed first
+    Complete,       // the announced end arrived, kBodyKeep bytes of the body did, or the
+                    // server closed (or reset) the connection
+    TimedOut,       // the deadline passed first
+    HeaderTooLong,  // kHeaderLimit bytes came without the header's end
 };
 
 struct Answer {

@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <memory>
 
+#include "foundation/debug_log.h"
 #include "service/http_answer.h"
 #include "service/net_socket.h"
 #include "service/service_outcome.h"
@@ -41,7 +42,7 @@ std::string HeaderBlock(const std::string& path, const std::string& host, std::i
 svc::Socket Connect(const std::string& host, std::uint16_t port) {
     svc::Socket socket = svc::ConnectTcp(host, port);
     if (socket.Valid())
-        std::fprintf(stderr, "connect ok!\n");  // console echo: standard output carries velmora-cli results
+        DebugLog("connect ok!");
     else
         SetServiceOutcome(ServiceFailure::Unreachable);
     return socket;
@@ -87,6 +88,8 @@ void ReadReply(const svc::Socket& socket, std::string& reply) {
     reply += answer.body;
     if (answer.end == svc::AnswerEnd::TimedOut)
         SetServiceOutcome(ServiceFailure::NoAnswer);
+    else if (answer.end == svc::AnswerEnd::HeaderTooLong)
+        SetServiceOutcome(ServiceFailure::NotHttp);
     else if (answer.nothing)
         SetServiceOutcome(ServiceFailure::Closed);
     else if (svc::StatusCode(answer.header) < 0)

@@ -75,6 +75,10 @@ bool WaitFor(int fd, short events, Deadline deadline) {
     }
 }
 
+bool Passed(Deadline deadline) {
+    return deadline != kNoDeadline && std::chrono::steady_clock::now() >= deadline;
+}
+
 }  // namespace
 
 Socket ConnectTcp(const std::string& host, std::uint16_t port) {
@@ -95,6 +99,8 @@ Socket ConnectTcp(const std::string& host, std::uint16_t port) {
 
 SendStatus Send(const Socket& socket, const char* data, std::size_t size, Deadline deadline) {
     while (size > 0) {
+        // A peer that keeps taking a little never makes send wait: the deadline is looked at first.
+        if (Passed(deadline)) return SendStatus::TimedOut;
         ssize_t sent = ::send(socket.Fd(), data, size, MSG_NOSIGNAL);
         if (sent > 0) {
             data += sent;
@@ -116,6 +122,8 @@ RecvStatus Receive(const Socket& socket, char* buffer, std::size_t size, std::si
                    Deadline deadline) {
     count = 0;
     for (;;) {
+        // A peer that keeps sending never makes recv wait: the deadline is looked at first.
+        if (Passed(deadline)) return RecvStatus::TimedOut;
         ssize_t got = ::recv(socket.Fd(), buffer, size, 0);
         if (got > 0) {
             count = static_cast<std::size_t>(got);

@@ -44,7 +44,8 @@ class Socket {
 Socket ConnectTcp(const std::string& host, std::uint16_t port);
 
 enum class SendStatus { Sent, Broken, TimedOut };
-// Sends all bytes; TimedOut when the peer took nothing for kSendStallMs or the deadline passed.
+// Sends all bytes; TimedOut when the peer took nothing for kSendStallMs or the deadline passed
+// (also while the peer still takes bytes).
 SendStatus Send(const Socket& socket, const char* data, std::size_t size, Deadline deadline = kNoDeadline);
 inline SendStatus Send(const Socket& socket, const std::string& text, Deadline deadline = kNoDeadline) {
     return Send(socket, text.data(), text.size(), deadline);
@@ -59,7 +60,7 @@ inline bool SendAll(const Socket& socket, const std::string& text) {
 
 enum class RecvStatus { Data, Closed, Error, TimedOut };
 // One receive of at most size bytes, waiting until the deadline at most; count holds the
-// bytes read for Data.
+// bytes read for Data. TimedOut once the deadline has passed, even with bytes waiting.
 RecvStatus Receive(const Socket& socket, char* buffer, std::size_t size, std::size_t& count,
                    Deadline deadline);
 

@@ -35,3 +35,38 @@ int ReplyNumber(std::string_view reply, std::string_view key, int fallback) {
     if (number < INT_MIN) return INT_MIN;
     return static_cast<int>(number);
 }
+
+namespace {
+
+bool Blank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+}  // namespace
+
+StringMember LastStringMember(std::string_view reply, std::string_view key) {
+    const std::string quoted = '"' + std::string(key) + '"';
+    StringMember last;
+    for (std::size_t at = reply.find(quoted); at != std::string_view::npos; at = reply.find(quoted, at + 1)) {
+        std::size_t i = at + quoted.size();
+        while (i < reply.size() && Blank(reply[i])) ++i;
+        if (i == reply.size()) {
+            last = {StringMember::Cut, {}};
+            continue;
+        }
+        if (reply[i] != ':') continue;  // a value, not a key
+        ++i;
+        while (i < reply.size() && Blank(reply[i])) ++i;
+        if (i == reply.size()) {
+            last = {StringMember::Cut, {}};
+        } else if (reply[i] != '"') {
+            last = {StringMember::NotString, {}};
+        } else {
+            const std::size_t close = reply.find('"', i + 1);
+            last = close == std::string_view::npos
+                       ? StringMember{StringMember::Cut, reply.substr(i + 1)}
+                       : StringMember{StringMember::Whole, reply.substr(i + 1, close - i - 1)};
+        }
+    }
+    return last;
+}

@@ -19,3 +19,13 @@ std::optional<std::string> ReplyValue(std::string_view reply, std::string_view k
 // A value read as a decimal number the C way (leading blanks, sign, digits; anything
 // else reads 0); fallback when the key is absent.
 int ReplyNumber(std::string_view reply, std::string_view key, int fallback);
+
+// A member "key" : "value" as it stands in the raw reply, for values that must arrive
+// whole: the last occurrence of the key followed by a colon. Cut when the reply ends inside
+// the member; NotString when the value does not begin with a quote. text is the value
+// between its quotes, escapes left as they are.
+struct StringMember {
+    enum Form { Absent, Whole, Cut, NotString } form = Absent;
+    std::string_view text;
+};
+StringMember LastStringMember(std::string_view reply, std::string_view key);

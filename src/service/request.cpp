@@ -155,6 +155,11 @@ int Request::Post(bool isPost, const std::string& url, std::string& sHeaderSend,
         SetServiceOutcome(ServiceFailure::NoAnswer);
         return 1;
     }
+    if (answer.end == svc::AnswerEnd::HeaderTooLong) {
+        DebugLog("answer header longer than %zu bytes", svc::kHeaderLimit);
+        SetServiceOutcome(ServiceFailure::NotHttp);
+        return 1;
+    }
     // Without a status line nothing shows that the request was taken.
     if (answer.nothing || svc::StatusCode(answer.header) < 0) {
         SetServiceOutcome(answer.nothing ? ServiceFailure::Closed : ServiceFailure::NotHttp);

@@ -41,7 +41,7 @@ class Request {
     // sHeaderReceive: status line and headers of the reply; sMessage: the raw body, its
     // first svc::kBodyKeep bytes. 0 on success, 1 on any failure (scheme, socket, look-up,
     // connection, size, send, no complete answer within the time-out, an answer without a
-    // status line); LastServiceOutcome() tells which.
+    // status line or with a header past svc::kHeaderLimit); LastServiceOutcome() tells which.
     int Post(bool isPost, const std::string& url, std::string& sHeaderSend, std::string& sHeaderReceive,
              std::string& sMessage) const;
 

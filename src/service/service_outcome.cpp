@@ -26,7 +26,7 @@ const char* ServiceFailureText(ServiceFailure failure) {
         case ServiceFailure::Closed:
             return "connection closed without an answer";
         case ServiceFailure::NotHttp:
-            return "answer without a status line";
+            return "not an HTTP answer";
         case ServiceFailure::Refused:
             return "refused by the service";
     }

@@ -10,7 +10,7 @@ enum class ServiceFailure {
     Unreachable,  // no connection
     NoAnswer,     // the request or its answer did not get through within the time-out
     Closed,       // the connection closed (or broke) before any answer
-    NotHttp,      // the answer does not begin with a status line
+    NotHttp,      // the answer does not begin with a status line, or its header never ends
     Refused,      // the service answered and refused; message holds its "message" if any
 };
 

@@ -4,6 +4,8 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
 
 #include "foundation/debug_log.h"
 #include "foundation/settings.h"
@@ -73,6 +75,29 @@ std::string ConvertReply(const std::string& message, std::size_t replyBuffer) {
     std::string reply = Utf8ToAnsi(message);
     if (reply.size() > replyBuffer - 1) reply.resize(replyBuffer - 1);
     return reply;
+}
+
+// Why the token of a login answer cannot be taken, nullptr when it can or there is none.
+// raw: the body as it came; scanned: the token as the quote scan of the reply read it.
+// A token is sent back in every request and shown in a link: printable ASCII only, and
+// exactly what the service wrote.
+const char* TokenFault(std::string_view raw, const std::optional<std::string>& scanned) {
+    const StringMember member = LastStringMember(raw, "token");
+    switch (member.form) {
+        case StringMember::Absent:
+            return scanned ? "not a string" : nullptr;
+        case StringMember::Cut:
+            return "the answer ends inside it";
+        case StringMember::NotString:
+            return "not a string";
+        case StringMember::Whole:
+            break;
+    }
+    if (member.text.empty()) return "empty";
+    for (char c : member.text)
+        if (c < '!' || c > '~' || c == '\\') return "it holds bytes no token holds";
+    if (!scanned || *scanned != member.text) return "not a plain string";
+    return nullptr;
 }
 
 Json::Value HeartBeatBody(const std::string& token, const std::vector<HeartBeatDevice>& devices) {
@@ -149,13 +174,14 @@ std::string CServiceRequest::EndpointUrl(const std::string& path) const {
 }
 
 bool CServiceRequest::PostJson(const std::string& path, const std::string& body, std::string& reply,
-                               std::size_t replyBuffer, int* status) const {
+                               std::size_t replyBuffer, int* status, std::string* raw) const {
     std::string send = body + "  ";
     std::string header;
     std::string message;
     if (m_request.Post(true, EndpointUrl(path), send, header, message) != 0) return false;
     reply = ConvertReply(message, replyBuffer);
     if (status) *status = svc::StatusCode(header);
+    if (raw) *raw = std::move(message);
     return true;
 }
 
@@ -178,17 +204,25 @@ int CServiceRequest::LoginRequest() const {
     root["params"]["vcersion"] = GetToolVersionText();
     DebugLog("start send login request......");
     std::string reply;
-    if (!PostJson(kServicePath, StyledJson(root), reply, kReplyBuffer)) return -1;
+    std::string raw;
+    if (!PostJson(kServicePath, StyledJson(root), reply, kReplyBuffer, nullptr, &raw)) return -1;
 
     const std::vector<std::string> pieces = SplitAtQuotes(reply);
     const std::optional<std::string> retcode = ReplyValue(pieces, "retcode");
     const std::optional<std::string> token = ReplyValue(pieces, "token");
     const std::optional<std::string> uid = ReplyValue(pieces, "uid");
-    if (token || uid) {
+    // A malformed token is never kept: the login data stays as it was.
+    const char* fault = TokenFault(raw, token);
+    if (!fault && (token || uid)) {
         LoginData now = GetLoginData();
         SetLoginToken(token ? *token : now.token, uid ? std::atoi(uid->c_str()) : now.uid);
     }
     if (!retcode || std::atoi(retcode->c_str()) != 0) return Refused(reply);
+    if (fault) {
+        DebugLog("login answer with a malformed token: %s", fault);
+        SetServiceOutcome(ServiceFailure::Refused, std::string("malformed token in the answer: ") + fault);
+        return -1;
+    }
     DebugLog("login end");
     return 0;
 }

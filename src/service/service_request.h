@@ -59,7 +59,9 @@ class CServiceRequest {
     std::string EndpointUrl(const std::string& path) const;
 
     // "login" with the program-wide user name, password and tool version; stores token
-    // and uid of the reply. 0 exactly when "retcode" is 0.
+    // and uid of the reply. 0 exactly when "retcode" is 0 and the token, if any, is whole
+    // printable ASCII; a malformed one is not stored and fails the login (Refused, with
+    // what is wrong with it as the message).
     int LoginRequest() const;
     // "update_version"; platform 1 the program ("/Auto/Service"), else the companion app
     // ("/Auto/ravlin"). 0 exactly when the reply's "platform" is the one asked for.
@@ -92,10 +94,10 @@ class CServiceRequest {
 
   private:
     // Posts body (blanks appended here) to path; the reply body converted to the code page
-    // and cut to replyBuffer - 1 bytes, status the answer's status code. false when the
-    // transport failed.
+    // and cut to replyBuffer - 1 bytes, status the answer's status code, raw the body as it
+    // came. false when the transport failed.
     bool PostJson(const std::string& path, const std::string& body, std::string& reply,
-                  std::size_t replyBuffer, int* status = nullptr) const;
+                  std::size_t replyBuffer, int* status = nullptr, std::string* raw = nullptr) const;
     // UpTestResult and UpRavlinResult.
     int PostResult(const std::string& body, std::size_t replyBuffer) const;
     int AskKnown(const Json::Value& params) const;
