@@ -9,6 +9,7 @@ packages=(
   libtinyxml2-dev libjsoncpp-dev zlib1g-dev libminizip-dev
   libcurl4-openssl-dev libsodium-dev
   qt6-base-dev qt6-svg-dev qt6-webengine-dev libgl1-mesa-dri xvfb xauth fonts-wqy-microhei
+  qt6-translations-l10n
   libcpp-httplib-dev libsqlite3-dev libcli11-dev
   adb aapt
   googletest libgtest-dev libgmock-dev libbenchmark-dev

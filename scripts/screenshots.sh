@@ -85,10 +85,31 @@ window_of() {  # the newest visible window whose name matches
   return 1
 }
 
+shot_over() {  # shot_over NAME WINDOW-ID: the window and whatever stands over it
+  eval "$(xdotool getwindowgeometry --shell "$2")"
+  import -window root -crop "${WIDTH}x${HEIGHT}+$X+$Y" +repage "$out/$1.png"
+  echo "wrote $out/$1.png"
+}
+
 # A window manager: dialogs get placed and focused, tooltips shown as on a desktop.
 openbox >"$work/openbox.log" 2>&1 &
 pids+=($!)
 sleep 0.5
+
+# A login that fails, with its real message box (no message log), in a run of its own.
+mkdir -p "$work/fail1"
+sed -e "s/^passWord=.*/passWord=wrong/" "$work/data1/start.conf" >"$work/fail1/start.conf"
+QUORVEL_DATA_DIRS=$work/fail1:$work/fail2 VELMORA_MESSAGE_LOG= "$bin/velmora" >"$work/velmora-fail.out" 2>&1 &
+fail_pid=$!
+pids+=($fail_pid)
+fail_main=$(window_of '^Velmora$')
+fail_login=$(window_of '^登录$')
+xdotool windowactivate --sync "$fail_login" 2>/dev/null || xdotool windowfocus --sync "$fail_login" || true
+xdotool key --window "$fail_login" Return
+box=$(window_of '^测试Tordex$') && { sleep 0.5; shot_over login-failed "$fail_main"; }
+kill "$fail_pid" 2>/dev/null || true
+wait "$fail_pid" 2>/dev/null || true
+
 "$bin/velmora" >"$work/velmora.out" 2>&1 &
 pids+=($!)
 main=$(window_of '^Velmora$')
@@ -105,11 +126,21 @@ done
 sleep 1
 shot main "$main"
 
-# The adaptation page: wait for the phones and the companion phase, tick both
-# APKs and start; one shot while it runs, one after.
+# The folder dialog of 选择 opens in the APK folder, in Chinese.
 click() {  # click X Y (window coordinates)
   xdotool mousemove --window "$main" "$1" "$2" click 1
 }
+click $((1024 - 380 - 55)) $((100 + 51 + 96))
+if dialog=$(window_of '^请选择APK所在路径$'); then
+  sleep 0.5
+  shot_over file-dialog "$main"
+  xdotool windowactivate --sync "$dialog" 2>/dev/null || true
+  xdotool key Escape || true
+  sleep 0.5
+fi
+
+# The adaptation page: wait for the phones and the companion phase, tick both
+# APKs and start; one shot while it runs, one after.
 # The companion phase ends with a state report to the service.
 for _ in $(seq 150); do
   [ "$(grep -c heartBeat "$work/service.log" 2>/dev/null || true)" -ge 2 ] && break
@@ -159,6 +190,15 @@ if [ -n "$vivo" ]; then
   xdotool key Escape || true
 else
   echo "no evidence of the vivo X9 in $run_dir: no tooltip or evidence screenshot"
+fi
+
+# 数据报告 on a machine without a browser opens in a window of the program's own
+# (where a browser is set up, the page goes there and there is no shot).
+click $((1024 - 398 + 34)) 41
+if report=$(window_of '^数据报告$'); then
+  sleep 2
+  shot data-report "$report"
+  xdotool windowclose "$report" 2>/dev/null || true
 fi
 
 # The API page: a window holding a web view draws through OpenGL, which a

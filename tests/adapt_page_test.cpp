@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QFileDialog>
 #include <QHelpEvent>
 #include <QImage>
 #include <QLabel>
@@ -12,6 +13,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 #include <QToolTip>
 #include <QTreeWidget>
 #include <algorithm>
@@ -373,6 +375,95 @@ TEST(AdaptPageView, ResultTooltipAndDoubleClickShowThePhonesOutcomes) {
         QToolTip::hideText();
     }
     CEvidenceDlg::SetOpenFolderHook(nullptr);
+    plat::OverrideProgramDir("");
+    SetSettingsFilePath("");
+}
+
+// At 1024 x 700 a cell too narrow for its text shows it cut with "…" and the
+// pointer brings it up whole; the result cell keeps the page's own tooltip.
+TEST(AdaptPageView, CellsTooNarrowForTheirTextShowItWholeUnderThePointer) {
+    MarkOwnProcesses();
+    testsupport::TempDir dir("velmora-page-cut");
+    StageProgram(dir / "prog", (dir / "apks").string(), "127.0.0.1:9");
+    {
+        CVelmoraDlg page(nullptr, {DefaultSlotWorkers(), false});
+        page.resize(1024, 700);
+        page.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+        CTestListCtrl* list = page.DeviceList();
+        page.InsertDeviceRow(0, "1");
+        COutcomeModel& outcomes = page.Core().Outcomes();
+        outcomes.SetPlan({{"alpha.apk", "com.velmora.page.alpha", "1.0"}}, 1);
+        outcomes.OnPackageRounds(0, 0, 0, Rounds(1, {}));
+        struct Case {
+            int column;
+            const char* text;
+            const char* tip;  // "": none; a part of the page's tooltip otherwise
+        };
+        const Case cases[] = {
+            {7, "Ravlin安装执行中", "Ravlin安装执行中"},  // 安装
+            {pagecol::kDeviceLine, "已连接", ""},
+            {pagecol::kDeviceResult, "测试失败(4/4轮)测试失败(4/4轮)", "双击查看证据"},
+        };
+        for (const Case& c : cases) page.SetDeviceCell(0, c.column, c.text);
+        for (const Case& c : cases) {
+            const QString tip = HoverTip(list, 0, c.column);
+            if (*c.tip == 0) {
+                EXPECT_TRUE(tip.isEmpty()) << c.column << ": " << tip.toStdString();
+            } else {
+                EXPECT_TRUE(tip.contains(QString::fromUtf8(c.tip))) << c.column << ": " << tip.toStdString();
+            }
+        }
+        EXPECT_TRUE(list->IsCellElided(0, 7));
+        EXPECT_EQ(list->columnWidth(7), (1024 - 185) / 10) << "the layout's width stays";
+        QToolTip::hideText();
+    }
+    plat::OverrideProgramDir("");
+    SetSettingsFilePath("");
+}
+
+// The folder a file dialog opened by open() shows, the dialog closed at once.
+QString DialogFolder(const std::function<void()>& open) {
+    QString seen;
+    int ticks = 0;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+        if (dialog == nullptr && ++ticks < 1000) return;
+        if (auto* files = qobject_cast<QFileDialog*>(dialog)) seen = files->directory().absolutePath();
+        if (dialog != nullptr) dialog->reject();
+        poll.stop();
+    });
+    poll.start(10);
+    open();
+    return seen;
+}
+
+TEST(AdaptPageView, ChooseOpensInTheApkFolderOrTheNearestOneThatExists) {
+    MarkOwnProcesses();
+    testsupport::TempDir dir("velmora-page-choose");
+    StageProgram(dir / "prog", (dir / "apks").string(), "127.0.0.1:9");
+    fs::create_directories(dir / "apks");
+    const QString apks = QString::fromStdString((dir / "apks").string());
+    {
+        CVelmoraDlg page(nullptr, {DefaultSlotWorkers(), false});
+        page.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+        struct Case {
+            QString folder;
+            QString opens;
+        };
+        const Case cases[] = {
+            {apks, apks},
+            {apks + "/gone/deeper", apks},
+            {QString(), QString::fromStdString((dir / "prog").string())},  // the program folder
+        };
+        for (const Case& c : cases) {
+            page.SetFolderText(c.folder.toStdString());
+            EXPECT_EQ(DialogFolder([&] { page.OnChoose(); }), c.opens) << c.folder.toStdString();
+        }
+        EXPECT_EQ(page.FolderText(), "") << "a cancelled dialog changes nothing";
+    }
     plat::OverrideProgramDir("");
     SetSettingsFilePath("");
 }

@@ -1,11 +1,19 @@
 // The API test's pages: the runner page's layout, the "app:" download (names,
 // clashes, refused paths), the editor and manager pages of the reference
-// service in the real web view, a run from the runner page, and the auto test.
+// service in the real web view, a run from the runner page, the auto test,
+// where the file dialog opens, and a service page in a window of its own.
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QClipboard>
+#include <QFileDialog>
+#include <QHeaderView>
+#include <QHelpEvent>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
+#include <QToolTip>
 #include <QWebEnginePage>
 #include <algorithm>
 #include <cctype>
@@ -24,6 +32,7 @@
 #include "ui/api_test_dlg.h"
 #include "ui/api_test_layout.h"
 #include "ui/message_box.h"
+#include "ui/page_window.h"
 
 namespace fs = std::filesystem;
 using testsupport::ServiceFixture;
@@ -423,6 +432,99 @@ TEST_F(ApiPagesTest, ManyThreadsFillTheListsThroughFewRefreshes) {
         ASSERT_EQ(results->topLevelItem(i)->text(6).toStdString(), "200") << i;
     }
     EXPECT_TRUE(messages.seen.empty());
+
+    // The times show whole at the page's size and wider, the URL takes what is
+    // left; a URL too long for it is cut and the pointer on it shows it whole.
+    dlg->ShowPage(2);
+    auto cell = [&](int column) { return results->model()->index(0, column); };
+    for (int width : {1024, 1366}) {
+        dlg->resize(width, 600);
+        QApplication::processEvents();
+        for (int column : {2, 3})
+            EXPECT_FALSE(ui::CellTextCut(results, cell(column))) << width << " " << column;
+        EXPECT_LE(results->header()->length(), results->viewport()->width()) << width;
+    }
+    const QString longUrl = results->topLevelItem(0)->text(5) + "?q=" + QString(300, 'x');
+    EXPECT_FALSE(ui::CellTextCut(results, cell(5)));
+    results->topLevelItem(0)->setText(5, longUrl);
+    ASSERT_TRUE(ui::CellTextCut(results, cell(5)));
+    const QRect url = results->visualRect(cell(5));
+    QHelpEvent help(QEvent::ToolTip, url.center(), results->viewport()->mapToGlobal(url.center()));
+    QApplication::sendEvent(results->viewport(), &help);
+    EXPECT_EQ(QToolTip::isVisible() ? QToolTip::text() : QString(), longUrl);
+    QToolTip::hideText();
+}
+
+// The folder a file dialog opened by open() shows, the dialog closed at once.
+QString DialogFolder(const std::function<void()>& open) {
+    QString seen;
+    int ticks = 0;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+        if (dialog == nullptr && ++ticks < 1000) return;
+        if (auto* files = qobject_cast<QFileDialog*>(dialog)) seen = files->directory().absolutePath();
+        if (dialog != nullptr) dialog->reject();
+        poll.stop();
+    });
+    poll.start(10);
+    open();
+    return seen;
+}
+
+TEST_F(ApiPagesTest, ChooseFileOpensWhereTheScriptsAre) {
+    const QString config = QString::fromStdString((env.Bin() / "config").string());
+    const fs::path other = env.dir / "elsewhere";
+    WriteFile(other / "mine.xml", "<script/>");
+    struct Case {
+        QString box;
+        QString opens;
+    };
+    const Case cases[] = {
+        {config + "/test.xml", config},  // the default script, not there yet
+        {QString::fromStdString((other / "mine.xml").string()), QString::fromStdString(other.string())},
+        {QString::fromStdString((other / "gone.xml").string()), QString::fromStdString(other.string())},
+        {QString(), config},
+        {QStringLiteral("relative/x.xml"), config},
+    };
+    for (const Case& c : cases) {
+        Runner()->PathEdit()->setText(c.box);
+        EXPECT_EQ(DialogFolder([&] { Runner()->OnChooseFile(); }), c.opens) << c.box.toStdString();
+        EXPECT_EQ(Runner()->PathEdit()->text(), c.box) << "a cancelled dialog changes nothing";
+    }
+}
+
+TEST_F(ApiPagesTest, APageWithoutABrowserOpensInAWindowOfItsOwn) {
+    const QString url =
+        QString::fromStdString(service.BaseUrl() + "/auto/service/data_report/token/" + GetLoginData().token);
+    std::vector<QUrl> asked;
+    EXPECT_EQ(ui::OpenPage(&window, url, "数据报告",
+                           [&](const QUrl& u) {
+                               asked.push_back(u);
+                               return true;
+                           }),
+              nullptr);
+    EXPECT_EQ(asked, (std::vector<QUrl>{QUrl(url)}));
+    EXPECT_EQ(window.findChild<CPageWindow*>(), nullptr);
+
+    CPageWindow* page = ui::OpenPage(&window, url, "数据报告", [](const QUrl&) { return false; });
+    ASSERT_NE(page, nullptr);
+    EXPECT_TRUE(page->isWindow());
+    EXPECT_EQ(page->parentWidget(), &window) << "closed with the window it came from";
+    EXPECT_EQ(page->windowTitle(), "数据报告");
+    ASSERT_TRUE(WaitForPage(page->Web(), "/data_report/token/"));
+    const QString shown = RunJs(page->Web(), "document.body.innerText");
+    EXPECT_TRUE(shown.contains(QString::fromStdString("用户：" + service.User()))) << shown.toStdString();
+    // The address stands above the page, read-only, and the button copies it.
+    EXPECT_EQ(page->AddressEdit()->text(), url);
+    EXPECT_TRUE(page->AddressEdit()->isReadOnly());
+    EXPECT_GE(page->Web()->View()->geometry().top(), page->AddressEdit()->geometry().bottom());
+    QApplication::clipboard()->clear();
+    QTest::mouseClick(page->findChild<QPushButton*>(), Qt::LeftButton);
+    EXPECT_EQ(QApplication::clipboard()->text(), url);
+    EXPECT_TRUE(QGuiApplication::primaryScreen()->availableGeometry().contains(page->frameGeometry()));
+    page->close();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window.findChild<CPageWindow*>() == nullptr; }, 5000));
 }
 
 std::string Stamp(std::chrono::system_clock::time_point at) {

@@ -9,17 +9,22 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 
+#include "app/browser_probe.h"
 #include "app/login_core.h"
 #include "app/login_dlg.h"
 #include "app/main_layout.h"
+#include "app/page_opener.h"
 #include "app/startup.h"
 #include "app/table_control_dlg.h"
 #include "foundation/settings.h"
@@ -204,6 +209,98 @@ TEST(Startup, ChecksRunInOrderAndStopWhereTheyMust) {
         if (c.outcome == startup::Outcome::StagedInstall) {
             EXPECT_EQ(r.message, startup::kInstallNewText);
         }
+    }
+}
+
+TEST(Startup, RootTurnsTheWebEngineSandboxOffUnlessAlreadyOff) {
+    struct Case {
+        uid_t euid;
+        const char* disable;  // QTWEBENGINE_DISABLE_SANDBOX
+        const char* flags;    // QTWEBENGINE_CHROMIUM_FLAGS
+        bool set;
+    };
+    const Case cases[] = {
+        {0, nullptr, nullptr, true},
+        {0, nullptr, "--disable-gpu --no-sandboxing", true},  // a longer flag is not the switch
+        {0, nullptr, "--disable-gpu --no-sandbox", false},
+        {0, nullptr, "--no-sandbox", false},
+        {0, "", nullptr, false},  // the engine takes the variable being set, whatever its value
+        {0, "1", nullptr, false},
+        {1000, nullptr, nullptr, false},
+    };
+    for (const Case& c : cases) {
+        const startup::SandboxSwitch s = startup::WebEngineSandboxSwitch(c.euid, c.disable, c.flags);
+        EXPECT_EQ(s.set, c.set) << c.euid << " " << (c.disable ? c.disable : "-") << " "
+                                << (c.flags ? c.flags : "-");
+        EXPECT_EQ(s.reason.empty(), !c.set);
+    }
+}
+
+// ---- Browser ----
+
+TEST(BrowserProbe, KnownOnlyWhenSomethingCanShowAnHttpPage) {
+    struct Case {
+        const char* what;
+        std::map<std::string, std::string> env;
+        std::vector<std::string> executables;
+        std::map<std::string, std::string> files;
+        bool known;
+    };
+    const std::string handler = "[Default Applications]\nx-scheme-handler/http=firefox-esr.desktop\n";
+    const Case cases[] = {
+        {"nothing at all", {}, {}, {}, false},
+        {"xdg-open without a handler", {}, {"/usr/bin/xdg-open"}, {}, false},
+        {"a handler in the user's list",
+         {{"HOME", "/home/t"}},
+         {"/usr/bin/xdg-open"},
+         {{"/home/t/.config/mimeapps.list", handler}},
+         true},
+        {"a handler in the system's cache",
+         {},
+         {"/usr/bin/xdg-open"},
+         {{"/usr/share/applications/mimeinfo.cache",
+           "[MIME Cache]\nx-scheme-handler/http=chromium.desktop;\n"}},
+         true},
+        {"a handler under XDG_DATA_DIRS",
+         {{"XDG_DATA_DIRS", "/opt/d"}},
+         {"/usr/bin/xdg-open"},
+         {{"/opt/d/applications/defaults.list", handler}},
+         true},
+        {"a removed handler",
+         {{"HOME", "/home/t"}},
+         {"/usr/bin/xdg-open"},
+         {{"/home/t/.config/mimeapps.list",
+           "[Removed Associations]\nx-scheme-handler/http=firefox.desktop\n"}},
+         false},
+        {"an empty handler",
+         {{"HOME", "/home/t"}},
+         {"/usr/bin/xdg-open"},
+         {{"/home/t/.config/mimeapps.list", "[Default Applications]\nx-scheme-handler/http=\n"}},
+         false},
+        {"a handler but no xdg-open",
+         {{"HOME", "/home/t"}},
+         {},
+         {{"/home/t/.config/mimeapps.list", handler}},
+         false},
+        {"Debian's browser alternative", {}, {"/usr/bin/x-www-browser"}, {}, true},
+        {"a browser on PATH", {{"PATH", "/opt/b"}}, {"/opt/b/firefox"}, {}, true},
+        {"BROWSER naming a program there", {{"BROWSER", "/opt/x/surf %s"}}, {"/opt/x/surf"}, {}, true},
+        {"BROWSER naming nothing there", {{"BROWSER", "surf:netsurf"}}, {}, {}, false},
+    };
+    for (const Case& c : cases) {
+        browser::Env env;
+        env.getenv = [&](const char* name) {
+            auto it = c.env.find(name);
+            return it == c.env.end() ? std::string() : it->second;
+        };
+        env.runnable = [&](const std::string& path) {
+            return std::find(c.executables.begin(), c.executables.end(), path) != c.executables.end();
+        };
+        env.readFile = [&](const std::string& path) {
+            auto it = c.files.find(path);
+            return it == c.files.end() ? std::string() : it->second;
+        };
+        EXPECT_EQ(browser::BrowserKnown(env), c.known) << c.what;
     }
 }
 
@@ -476,6 +573,87 @@ TEST(MainWindow, ASlowLoginLeavesTheWindowResponsiveAndCancelCloses) {
     EXPECT_TRUE(WaitUntil([&] { return !t.window->isVisible(); }));
     gate.Release(0);
     EXPECT_TRUE(WaitUntil([] { return CLoginCore::ThreadsInFlight() == 0; }));
+}
+
+namespace {
+// A mouse event on window as the window system would deliver it, at a screen point.
+void SendMouse(QWidget* window, QEvent::Type type, QPoint global, Qt::MouseButton button,
+               Qt::MouseButtons held) {
+    QMouseEvent event(type, QPointF(window->mapFromGlobal(global)), QPointF(global), button, held,
+                      Qt::NoModifier);
+    QApplication::sendEvent(window, &event);
+    QApplication::processEvents();
+}
+}  // namespace
+
+TEST(MainWindow, AFreeSpotMovesTheWindowOnlyWhileItIsDragged) {
+    SettingsFile settings("[default]\nuserName=erin\n");
+    GatedLogin gate;
+    TestWindow t(gate.Deps());
+    ASSERT_TRUE(t.window->Init());
+    t.window->move(40, 30);
+    t.window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(t.window.get()));
+    CTableControlDlg* w = t.window.get();
+    QWidget other;  // where a release can go instead
+    other.setGeometry(0, 0, 50, 50);
+    other.show();
+    const int far = QApplication::startDragDistance() * 3;
+    // Right of the page buttons: the window's own free background.
+    auto spot = [&] { return w->mapToGlobal(QPoint(700, 88)); };
+    ASSERT_EQ(w->childAt(700, 88), nullptr);
+
+    // A click without motion, and one that shakes less than the drag distance, leave it.
+    QPoint start = w->pos();
+    SendMouse(w, QEvent::MouseButtonPress, spot(), Qt::LeftButton, Qt::LeftButton);
+    SendMouse(w, QEvent::MouseButtonRelease, spot(), Qt::LeftButton, Qt::NoButton);
+    SendMouse(w, QEvent::MouseButtonPress, spot(), Qt::LeftButton, Qt::LeftButton);
+    SendMouse(w, QEvent::MouseMove, spot() + QPoint(2, 1), Qt::NoButton, Qt::LeftButton);
+    SendMouse(w, QEvent::MouseButtonRelease, spot() + QPoint(2, 1), Qt::LeftButton, Qt::NoButton);
+    EXPECT_EQ(w->pos(), start);
+
+    // A drag moves it with the pointer and ends on the release.
+    const QPoint grab = spot();
+    SendMouse(w, QEvent::MouseButtonPress, grab, Qt::LeftButton, Qt::LeftButton);
+    SendMouse(w, QEvent::MouseMove, grab + QPoint(far, far / 2), Qt::NoButton, Qt::LeftButton);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return w->pos() == start + QPoint(far, far / 2); }, 2000))
+        << w->pos().x();
+    SendMouse(w, QEvent::MouseButtonRelease, grab + QPoint(far, far / 2), Qt::LeftButton, Qt::NoButton);
+    start = w->pos();
+    SendMouse(w, QEvent::MouseMove, spot() + QPoint(far, far), Qt::NoButton, Qt::LeftButton);
+    EXPECT_EQ(w->pos(), start) << "a move after the release";
+
+    // The release went to another window: the next move without the button
+    // ends the drag, and a later one with it held does not take it up again.
+    SendMouse(w, QEvent::MouseButtonPress, spot(), Qt::LeftButton, Qt::LeftButton);
+    SendMouse(&other, QEvent::MouseButtonRelease, other.mapToGlobal(QPoint(5, 5)), Qt::LeftButton,
+              Qt::NoButton);
+    SendMouse(w, QEvent::MouseMove, spot() + QPoint(far, 0), Qt::NoButton, Qt::NoButton);
+    SendMouse(w, QEvent::MouseMove, spot() + QPoint(far, far), Qt::NoButton, Qt::LeftButton);
+    EXPECT_EQ(w->pos(), start);
+    w->close();
+}
+
+TEST(MainWindow, HelpAndDataReportGoToTheBrowserWithTheirAddresses) {
+    SettingsFile settings("[default]\nuserName=frank\n");
+    GatedLogin gate;
+    TestWindow t(gate.Deps());
+    ASSERT_TRUE(t.window->Init());
+    m_httpReq.SetServiceHost("127.0.0.1:9");
+    SetLoginToken("tok42", 1);
+    std::vector<std::string> opened;
+    apppage::SetBrowserOpener([&](const QUrl& url) {
+        opened.push_back(url.toString().toStdString());
+        return true;
+    });
+    t.window->OpenHelp();
+    t.window->OpenDataReport();
+    apppage::SetBrowserOpener(nullptr);
+    EXPECT_EQ(opened, (std::vector<std::string>{"http://127.0.0.1:9/auto/service/help_info",
+                                                "http://127.0.0.1:9/auto/service/data_report/token/tok42"}));
+    // The browser had them: no window of the program's own.
+    EXPECT_EQ(t.window->findChild<CPageWindow*>(), nullptr);
+    t.window->close();
 }
 
 // ---- Two real processes ----

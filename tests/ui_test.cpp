@@ -1,17 +1,33 @@
 // The owner-drawn controls: pixels of grabbed header, list and group box
-// images, the list's row API and the font fallback.
+// images, the list's row API and its cut texts, the font fallback, where
+// message boxes stand, and Qt's own texts in Chinese.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QDialogButtonBox>
+#include <QFile>
+#include <QFileDialog>
 #include <QFontDatabase>
+#include <QHelpEvent>
 #include <QImage>
+#include <QLabel>
+#include <QLibraryInfo>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScreen>
 #include <QStandardItemModel>
+#include <QTimer>
+#include <QToolTip>
+#include <algorithm>
 #include <cmath>
 
 #include "ui/fonts.h"
 #include "ui/group_box.h"
 #include "ui/header_ctrl.h"
+#include "ui/message_box.h"
 #include "ui/test_list_ctrl.h"
+#include "ui/translations.h"
 
 namespace {
 
@@ -238,6 +254,47 @@ TEST_F(UiTest, ListRowsAreInsertedChangedAndDeletedByIndex) {
     EXPECT_EQ(list.columnCount(), 3);
 }
 
+TEST_F(UiTest, ATextWiderThanItsCellIsCutWithAnEllipsisAndToldInFull) {
+    struct Case {
+        const char* text;
+        const char* ownTip;  // set by the page
+        const char* shown;   // what the pointer on the cell shows
+    };
+    const Case cases[] = {
+        {"Ravlin安装执行中安装执行中", "", "Ravlin安装执行中安装执行中"},
+        {"安装中", "", ""},
+        {"Ravlin安装执行中安装执行中", "第1轮 安装 通过", "第1轮 安装 通过"},  // never replaced
+        {"已连接", "第1轮 安装 通过", "第1轮 安装 通过"},
+    };
+    for (const Case& c : cases) {
+        CTestListCtrl list;
+        list.setFrameShape(QFrame::NoFrame);
+        list.InsertColumn(0, "序号", Qt::AlignHCenter, 40);
+        list.InsertColumn(1, "安装", Qt::AlignHCenter, 83);
+        list.InsertItem(0, "1");
+        list.SetItemText(0, 1, QString::fromUtf8(c.text));
+        list.SetItemToolTip(0, 1, QString::fromUtf8(c.ownTip));
+        list.resize(200, 100);
+        Grab(list);
+        EXPECT_EQ(list.CellToolTip(0, 1), QString::fromUtf8(c.shown)) << c.text << " / " << c.ownTip;
+
+        // Drawn inside the cell with room at both ends, never clipped by its edges.
+        const QImage image = list.viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        const QRect cell = list.visualRect(list.model()->index(0, 1));
+        const QRect ink = InkBox(image, cell, list.palette().color(QPalette::Base));
+        ASSERT_FALSE(ink.isEmpty()) << c.text;
+        EXPECT_GE(ink.left(), cell.left() + 2) << c.text;
+        EXPECT_LE(ink.right(), cell.right() - 2) << c.text;
+
+        // The pointer resting on the cell.
+        QToolTip::hideText();
+        QHelpEvent help(QEvent::ToolTip, cell.center(), list.viewport()->mapToGlobal(cell.center()));
+        QApplication::sendEvent(list.viewport(), &help);
+        EXPECT_EQ(QToolTip::isVisible() ? QToolTip::text() : QString(), QString::fromUtf8(c.shown)) << c.text;
+    }
+    QToolTip::hideText();
+}
+
 TEST_F(UiTest, RowHeightSetterAndZeroForTheDefault) {
     CTestListCtrl list;
     list.InsertColumn(0, "序号", Qt::AlignHCenter, 75);
@@ -297,6 +354,92 @@ TEST_F(UiTest, MissingFamilyFallsBackToTheInstalledCjkFont) {
     EXPECT_DOUBLE_EQ(ui::NamedFontPt("华文仿宋", 18).pointSizeF(), 18.0);
     if (QFontDatabase::hasFamily("DejaVu Sans")) {
         EXPECT_EQ(ui::ResolveFamily("DejaVu Sans"), "DejaVu Sans");
+    }
+}
+
+// ---- Message boxes ----
+
+// The box a call shows, found while it is open, and closed again.
+QRect ShownBoxGeometry(QWidget* owner, const QString& caption, bool wait, QString* title, QString* okText) {
+    QRect geometry;
+    auto inspect = [&] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            auto* box = qobject_cast<QMessageBox*>(w);
+            if (box == nullptr || !box->isVisible()) continue;
+            geometry = box->geometry();
+            *title = box->windowTitle();
+            *okText = box->button(QMessageBox::Ok) ? box->button(QMessageBox::Ok)->text() : QString();
+            box->accept();
+        }
+    };
+    if (wait) {
+        QTimer::singleShot(0, inspect);
+        ui::ShowMessageBox(owner, QStringLiteral("登录失败"), caption);
+    } else {
+        ui::ShowMessageBoxLater(owner, "登录失败", caption.toStdString());
+        QApplication::processEvents();
+        inspect();
+    }
+    QApplication::processEvents();
+    return geometry;
+}
+
+TEST_F(UiTest, AMessageBoxIsCentredOnItsWindowAndShowsItsWholeCaption) {
+    QWidget window;
+    window.setGeometry(60, 40, 520, 420);
+    auto* page = new QWidget(&window);  // a page inside the window
+    page->setGeometry(0, 100, 200, 100);
+    window.show();
+    QApplication::processEvents();
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    struct Case {
+        QWidget* owner;
+        QRect around;
+        const char* caption;
+        QString title;
+    };
+    const Case cases[] = {
+        {&window, window.geometry(), "测试Tordex", QStringLiteral("测试Tordex")},
+        {page, window.geometry(), "提示", QStringLiteral("提示")},
+        {nullptr, screen, "", ui::kDefaultCaption},  // no caption of its own
+    };
+    for (const Case& c : cases) {
+        for (bool wait : {true, false}) {
+            QString title, ok;
+            const QRect box = ShownBoxGeometry(c.owner, QString::fromUtf8(c.caption), wait, &title, &ok);
+            ASSERT_FALSE(box.isEmpty()) << c.caption << wait;
+            EXPECT_LE((box.center() - c.around.center()).manhattanLength(), 2) << c.caption << wait;
+            EXPECT_EQ(title, c.title);
+            // Room on a title bar for the caption beside the window's buttons.
+            EXPECT_GE(box.width(), QFontMetrics(QApplication::font()).horizontalAdvance(title) + 100);
+        }
+    }
+}
+
+// ---- Qt's own texts ----
+
+TEST_F(UiTest, StandardButtonsAndDialogsSpeakChinese) {
+    const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+    if (!QFile::exists(folder + "/qtbase_zh_CN.qm")) GTEST_SKIP() << "qt6-translations-l10n is not installed";
+    EXPECT_TRUE(ui::InstallChineseTranslations().contains("qtbase"));
+    QDialogButtonBox buttons(QDialogButtonBox::Ok | QDialogButtonBox::Cancel | QDialogButtonBox::Open |
+                             QDialogButtonBox::Yes | QDialogButtonBox::No);
+    EXPECT_EQ(buttons.button(QDialogButtonBox::Ok)->text(), "确定");
+    EXPECT_EQ(buttons.button(QDialogButtonBox::Cancel)->text(), "取消");
+    for (auto which : {QDialogButtonBox::Open, QDialogButtonBox::Yes, QDialogButtonBox::No}) {
+        const QString text = buttons.button(which)->text();
+        EXPECT_TRUE(std::any_of(text.begin(), text.end(), [](QChar ch) { return ch.unicode() >= 0x4e00; }))
+            << text.toStdString();
+    }
+    // The file dialog's own labels, as a tester sees them.
+    QFileDialog dialog(nullptr, QStringLiteral("选择脚本文件"));
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    for (const char* name : {"lookInLabel", "fileNameLabel", "fileTypeLabel"}) {
+        auto* label = dialog.findChild<QLabel*>(name);
+        ASSERT_NE(label, nullptr) << name;
+        const QString text = label->text();
+        EXPECT_TRUE(std::any_of(text.begin(), text.end(), [](QChar ch) { return ch.unicode() >= 0x4e00; }))
+            << name << ": " << text.toStdString();
     }
 }
 

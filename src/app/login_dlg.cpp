@@ -1,17 +1,17 @@
 #include "app/login_dlg.h"
 
+#include <QApplication>
 #include <QCheckBox>
-#include <QDesktopServices>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
 #include <QPalette>
 #include <QTimer>
-#include <QUrl>
 #include <QWindow>
 #include <chrono>
 
+#include "app/page_opener.h"
 #include "foundation/debug_log.h"
 #include "foundation/settings.h"
 #include "platform/clock.h"
@@ -55,6 +55,8 @@ CLoginDlg::CLoginDlg(QWidget* parent, CLoginCore::Deps deps)
     setWindowTitle(QStringLiteral("登录"));
     setFixedSize(kWidth, kHeight);
     setModal(true);
+    // Moves without a button end a drag whose release went elsewhere.
+    setMouseTracking(true);
     CreateControls();
 
     const CLoginCore::Remembered remembered = m_core->Open();
@@ -144,13 +146,16 @@ void CLoginDlg::OnCancel() {
     m_core->Cancel();
 }
 
+// Opened on this window: the login is modal and would block a window of the main one.
 void CLoginDlg::OnSignUp() {
-    QDesktopServices::openUrl(
-        QUrl(QString::fromStdString("http://" + StaticHost() + "/signup?channelid=100201015001")));
+    apppage::OpenPage(this,
+                      QString::fromStdString("http://" + StaticHost() + "/signup?channelid=100201015001"),
+                      QStringLiteral("注册"));
 }
 
 void CLoginDlg::OnPassword() {
-    QDesktopServices::openUrl(QUrl(QString::fromStdString("http://" + StaticHost() + "/password")));
+    apppage::OpenPage(this, QString::fromStdString("http://" + StaticHost() + "/password"),
+                      QStringLiteral("忘记密码"));
 }
 
 void CLoginDlg::ShowMessage(const std::string& text, const std::string& caption) {
@@ -201,10 +206,24 @@ void CLoginDlg::paintEvent(QPaintEvent*) {
 
 void CLoginDlg::mousePressEvent(QMouseEvent* event) {
     if (event->button() != Qt::LeftButton) return QDialog::mousePressEvent(event);
-    if (windowHandle() && windowHandle()->startSystemMove()) return;
-    m_dragOffset = event->globalPosition().toPoint() - frameGeometry().topLeft();
+    const QPoint at = event->globalPosition().toPoint();
+    m_drag.Press({at.x(), at.y()}, {x(), y()});
 }
 
 void CLoginDlg::mouseMoveEvent(QMouseEvent* event) {
-    if (event->buttons() & Qt::LeftButton) move(event->globalPosition().toPoint() - m_dragOffset);
+    const QPoint at = event->globalPosition().toPoint();
+    const auto to = m_drag.Move({at.x(), at.y()}, event->buttons().testFlag(Qt::LeftButton),
+                                QApplication::startDragDistance());
+    if (!to) return QDialog::mouseMoveEvent(event);
+    if (QGuiApplication::platformName().startsWith(QLatin1String("wayland")) && windowHandle() &&
+        windowHandle()->startSystemMove()) {
+        m_drag.Release();
+        return;
+    }
+    move(to->x, to->y);
+}
+
+void CLoginDlg::mouseReleaseEvent(QMouseEvent* event) {
+    m_drag.Release();
+    QDialog::mouseReleaseEvent(event);
 }

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "app/login_core.h"
+#include "app/main_layout.h"
 
 class QCheckBox;
 class QLineEdit;
@@ -47,6 +48,7 @@ class CLoginDlg : public QDialog, public ILoginView {
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
     void reject() override;
 
   private:
@@ -58,6 +60,6 @@ class CLoginDlg : public QDialog, public ILoginView {
     QLineEdit* m_password = nullptr;
     QCheckBox* m_remember = nullptr;
     std::map<int, QWidget*> m_controls;
-    QPoint m_dragOffset;
+    mainwnd::CWindowDrag m_drag;
     bool m_closing = false;
 };

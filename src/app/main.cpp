@@ -6,12 +6,15 @@
 #include <QSocketNotifier>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 
 #include "app/login_core.h"
+#include "app/startup.h"
 #include "app/table_control_dlg.h"
 #include "bridge/user_program.h"
 #include "foundation/debug_log.h"
 #include "ui/html_brower.h"
+#include "ui/translations.h"
 
 namespace {
 int g_signalPipe[2] = {-1, -1};
@@ -48,11 +51,20 @@ int main(int argc, char* argv[]) {
                      "$HOME/.local/share/velmora could not be prepared\n");
         return 1;
     }
+    // The engine reads the switch when its first view starts, so it is set before anything of Qt.
+    const startup::SandboxSwitch sandbox = startup::WebEngineSandboxSwitch(
+        ::geteuid(), std::getenv("QTWEBENGINE_DISABLE_SANDBOX"), std::getenv("QTWEBENGINE_CHROMIUM_FLAGS"));
+    if (sandbox.set) {
+        ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+        DebugLog("%s", sandbox.reason.c_str());
+        std::fprintf(stderr, "velmora: running as root: Qt WebEngine's sandbox is off\n");
+    }
     ui::RegisterAppScheme();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("velmora"));
-    QApplication::setApplicationDisplayName(QStringLiteral("测试Tordex"));
+    // No display name: Qt would add it to every window's title ("提示 — 测试Tordex").
     QApplication::setDesktopFileName(QStringLiteral("velmora"));
+    ui::InstallChineseTranslations();
     CloseOnSignals(app);
 
     int code = 0;

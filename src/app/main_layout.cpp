@@ -1,5 +1,7 @@
 #include "app/main_layout.h"
 
+#include <cstdlib>
+
 namespace mainwnd {
 
 std::vector<Placed> BannerLayout(int w) {
@@ -39,6 +41,27 @@ CWindowState::Change CWindowState::Toggle(int workWidth, int workHeight) {
         m_state = 1;
     }
     return c;
+}
+
+void CWindowDrag::Press(Point pointer, Point window) {
+    m_pressed = true;
+    m_moving = false;
+    m_pressAt = pointer;
+    m_offset = {pointer.x - window.x, pointer.y - window.y};
+}
+
+std::optional<CWindowDrag::Point> CWindowDrag::Move(Point pointer, bool held, int dragDistance) {
+    if (!held) {
+        Release();
+        return std::nullopt;
+    }
+    if (!m_pressed) return std::nullopt;
+    if (!m_moving) {
+        const int dx = pointer.x - m_pressAt.x, dy = pointer.y - m_pressAt.y;
+        if (std::abs(dx) + std::abs(dy) < dragDistance) return std::nullopt;
+        m_moving = true;
+    }
+    return Point{pointer.x - m_offset.x, pointer.y - m_offset.y};
 }
 
 }  // namespace mainwnd

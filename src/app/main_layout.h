@@ -2,6 +2,7 @@
 // The main window's geometry as plain data: the banner's rectangles for a
 // width, the page area, and the normal/maximised switch. The window applies
 // what these return; tests check them as tables.
+#include <optional>
 #include <vector>
 
 #include "ui/layout_rect.h"
@@ -59,6 +60,30 @@ class CWindowState {
 
   private:
     int m_state = 1;
+};
+
+// Dragging a frameless window by a free spot. Only a press followed by a
+// motion past the drag distance with the button still held moves it; a move
+// event without the button ends the drag, since its release may have gone to
+// another window (a dialog that closed under the pointer, a grab elsewhere).
+class CWindowDrag {
+  public:
+    struct Point {
+        int x = 0, y = 0;
+    };
+    // The left button went down at pointer (screen) with the window's top-left at window.
+    void Press(Point pointer, Point window);
+    // The pointer moved; held: the left button is down. The window's new top-left when it is to move.
+    std::optional<Point> Move(Point pointer, bool held, int dragDistance);
+    void Release() { m_pressed = m_moving = false; }
+    // Past the drag distance: the window follows the pointer.
+    bool Moving() const { return m_moving; }
+
+  private:
+    bool m_pressed = false;
+    bool m_moving = false;
+    Point m_pressAt;
+    Point m_offset;  // pointer minus the window's top-left at the press
 };
 
 }  // namespace mainwnd

@@ -1,5 +1,7 @@
 #include "app/startup.h"
 
+#include <algorithm>
+
 #include "adaptation/startup_cleanup.h"
 #include "adaptation/update_checker.h"
 #include "foundation/debug_log.h"
@@ -48,6 +50,19 @@ void LogInterpreterStep(const Steps& steps) {
         // The scripts run with /bin/sh whatever the word size: nothing to copy.
         DebugLog("32位系统:%d", 0);
     }
+}
+
+SandboxSwitch WebEngineSandboxSwitch(uid_t euid, const char* disableSandbox, const char* chromiumFlags) {
+    if (euid != 0) return {};
+    // The engine takes the variable being there, whatever its value, as "off".
+    if (disableSandbox != nullptr) return {};
+    const std::string_view flags = chromiumFlags != nullptr ? chromiumFlags : "";
+    for (size_t at = 0; at < flags.size();) {
+        const size_t end = std::min(flags.find(' ', at), flags.size());
+        if (flags.substr(at, end - at) == "--no-sandbox") return {};
+        at = end + 1;
+    }
+    return {true, "以root身份运行：网页视图的沙箱无法在root下启动，已设置QTWEBENGINE_DISABLE_SANDBOX=1"};
 }
 
 }  // namespace startup

@@ -46,4 +46,13 @@ Result RunChecks(const Steps& steps);
 // The command interpreter step: nothing to copy here, only logged.
 void LogInterpreterStep(const Steps& steps);
 
+// Qt WebEngine refuses to run as root with its sandbox, and the program would
+// end at its first web view. Decided before the QApplication is made, from the
+// effective user and the two variables the engine reads.
+struct SandboxSwitch {
+    bool set = false;    // set QTWEBENGINE_DISABLE_SANDBOX=1
+    std::string reason;  // the log line, empty when nothing is done
+};
+SandboxSwitch WebEngineSandboxSwitch(uid_t euid, const char* disableSandbox, const char* chromiumFlags);
+
 }  // namespace startup

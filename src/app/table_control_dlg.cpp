@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QDesktopServices>
 #include <QLabel>
 #include <QPainter>
 #include <QScreen>
@@ -12,6 +11,7 @@
 #include <chrono>
 
 #include "app/login_dlg.h"
+#include "app/page_opener.h"
 #include "foundation/debug_log.h"
 #include "foundation/settings.h"
 #include "foundation/text.h"
@@ -41,6 +41,8 @@ CTableControlDlg::CTableControlDlg(MainPageFactories pages, startup::Steps steps
       m_loginDeps(std::move(login)) {
     setWindowTitle(QStringLiteral("Velmora"));
     setAttribute(Qt::WA_DeleteOnClose, false);
+    // Moves without a button must arrive too: they end a drag whose release went elsewhere.
+    setMouseTracking(true);
 }
 
 CTableControlDlg::~CTableControlDlg() {
@@ -50,7 +52,6 @@ CTableControlDlg::~CTableControlDlg() {
 bool CTableControlDlg::Init() {
     const startup::Result checks = startup::RunChecks(m_steps);
     if (checks.outcome != startup::Outcome::Run) {
-        QApplication::setApplicationDisplayName(QString::fromStdString(startup::kCaption));
         ui::ShowMessageBox(nullptr, checks.message, startup::kCaption);
         return false;
     }
@@ -203,12 +204,13 @@ void CTableControlDlg::ToggleMaximise() {
 void CTableControlDlg::OpenDataReport() {
     const std::string url =
         "http://" + m_httpReq.ServiceHost() + "/auto/service/data_report/token/" + GetLoginData().token;
-    QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));
+    apppage::OpenPage(this, QString::fromStdString(url), QStringLiteral("数据报告"));
 }
 
 void CTableControlDlg::OpenHelp() {
-    QDesktopServices::openUrl(
-        QUrl(QString::fromStdString("http://" + m_httpReq.ServiceHost() + "/auto/service/help_info")));
+    apppage::OpenPage(this,
+                      QString::fromStdString("http://" + m_httpReq.ServiceHost() + "/auto/service/help_info"),
+                      QStringLiteral("帮助"));
 }
 
 void CTableControlDlg::OpenLogin() {
@@ -256,17 +258,25 @@ void CTableControlDlg::paintEvent(QPaintEvent*) {
 void CTableControlDlg::mousePressEvent(QMouseEvent* event) {
     // A free spot drags the window, as a caption would, in the normal state only.
     if (event->button() != Qt::LeftButton || m_state.State() != 1) return QWidget::mousePressEvent(event);
-    if (windowHandle() && windowHandle()->startSystemMove()) return;
-    m_dragging = true;
-    m_dragOffset = event->globalPosition().toPoint() - frameGeometry().topLeft();
+    const QPoint at = event->globalPosition().toPoint();
+    m_drag.Press({at.x(), at.y()}, {x(), y()});
 }
 
 void CTableControlDlg::mouseMoveEvent(QMouseEvent* event) {
-    if (m_dragging && (event->buttons() & Qt::LeftButton))
-        move(event->globalPosition().toPoint() - m_dragOffset);
+    const QPoint at = event->globalPosition().toPoint();
+    const auto to = m_drag.Move({at.x(), at.y()}, event->buttons().testFlag(Qt::LeftButton),
+                                QApplication::startDragDistance());
+    if (!to) return QWidget::mouseMoveEvent(event);
+    // Wayland lets only the compositor move a window (while the button is held).
+    if (QGuiApplication::platformName().startsWith(QLatin1String("wayland")) && windowHandle() &&
+        windowHandle()->startSystemMove()) {
+        m_drag.Release();
+        return;
+    }
+    move(to->x, to->y);
 }
 
 void CTableControlDlg::mouseReleaseEvent(QMouseEvent* event) {
-    m_dragging = false;
+    m_drag.Release();
     QWidget::mouseReleaseEvent(event);
 }

@@ -77,6 +77,5 @@ class CTableControlDlg : public QWidget {
     mainwnd::CWindowState m_state;
     QRect m_normalGeometry;
     QPointer<CLoginDlg> m_login;
-    QPoint m_dragOffset;
-    bool m_dragging = false;
+    mainwnd::CWindowDrag m_drag;
 };

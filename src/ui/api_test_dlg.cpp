@@ -1,10 +1,14 @@
 #include "ui/api_test_dlg.h"
 
-#include <QFileDialog>
+#include <QDir>
+#include <QFileInfo>
 #include <QHeaderView>
+#include <QHelpEvent>
 #include <QKeyEvent>
 #include <QRegularExpressionValidator>
+#include <QStyledItemDelegate>
 #include <QTimer>
+#include <QToolTip>
 #include <algorithm>
 #include <ctime>
 
@@ -18,6 +22,7 @@
 #include "service/service_request.h"
 #include "ui/api_test_layout.h"
 #include "ui/message_box.h"
+#include "ui/placement.h"
 
 namespace {
 
@@ -26,6 +31,8 @@ namespace {
 constexpr int64_t kFrameMs = 100;
 // The path box holds at most this many characters.
 constexpr int kPathMax = 259;
+// Columns of the results list.
+enum { kResultStart = 2, kResultEnd = 3, kResultUrl = 5 };
 
 QString Q(const std::string& utf8) {
     return QString::fromStdString(utf8);
@@ -53,8 +60,28 @@ struct Column {
     int width;
 };
 
+// Shows a cell's whole text as its tooltip when the list draws it cut with "…".
+class CElidedTipDelegate : public QStyledItemDelegate {
+  public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                   const QModelIndex& index) override {
+        if (event->type() != QEvent::ToolTip || !index.data(Qt::ToolTipRole).toString().isEmpty())
+            return QStyledItemDelegate::helpEvent(event, view, option, index);
+        if (ui::CellTextCut(view, index)) {
+            QToolTip::showText(event->globalPos(), index.data(Qt::DisplayRole).toString(), view->viewport(),
+                               option.rect);
+        } else {
+            QToolTip::hideText();
+            event->ignore();
+        }
+        return true;
+    }
+};
+
 QTreeWidget* MakeList(QWidget* parent, std::initializer_list<Column> columns) {
     auto* list = new QTreeWidget(parent);
+    list->setItemDelegate(new CElidedTipDelegate(list));
     list->setRootIsDecorated(false);
     list->setUniformRowHeights(true);
     list->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -202,6 +229,14 @@ CApiTestExDlg::CApiTestExDlg(QWidget* parent) : QWidget(parent) {
                                 {"结果", 50}});
     // The bar stays: its appearing at a run's first rows would lay the list out again.
     m_results->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    // The times are as wide as the font makes them; the URL takes what is left.
+    const int margin =
+        2 * (m_results->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, m_results) + 1);
+    const int stamp =
+        m_results->fontMetrics().horizontalAdvance(QStringLiteral("0000-00-00 00:00:00:000")) + margin + 4;
+    for (int column : {kResultStart, kResultEnd})
+        m_results->setColumnWidth(column, std::max(m_results->columnWidth(column), stamp));
+    m_results->header()->setSectionResizeMode(kResultUrl, QHeaderView::Stretch);
     add(kResults, m_results);
     for (auto [id, labelId, text] :
          {std::tuple{kStepUrl, kStepUrlLabel, "URL："}, std::tuple{kStepParam, kStepParamLabel, "参数："},
@@ -266,9 +301,19 @@ void CApiTestExDlg::keyPressEvent(QKeyEvent* event) {
     QWidget::keyPressEvent(event);
 }
 
+QString CApiTestExDlg::ChooseStart() const {
+    // The script in the box (selected in its folder), its folder, else the scripts' folder.
+    const QFileInfo box(m_path->text());
+    if (box.isAbsolute() && box.exists()) return box.absoluteFilePath();
+    if (box.isAbsolute() && box.absoluteDir().exists()) return box.absolutePath();
+    const QString config = Q(GetWorkPath() + "/config");
+    QDir().mkpath(config);
+    return config;
+}
+
 void CApiTestExDlg::OnChooseFile() {
-    const QString path = QFileDialog::getOpenFileName(
-        this, QString(), QString(), QStringLiteral("XML Files (*.xml *.XML);;All Files (*)"));
+    const QString path = ui::ChooseOpenFile(this, QStringLiteral("选择脚本文件"), ChooseStart(),
+                                            QStringLiteral("XML 文件 (*.xml *.XML);;所有文件 (*)"));
     if (!path.isEmpty()) m_path->setText(path);
 }
 
@@ -501,6 +546,24 @@ int32_t CApiTestDlg::OnBeforeNavigate(const char* address, const char* query) {
 }
 
 namespace ui {
+
+bool CellTextCut(const QAbstractItemView* view, const QModelIndex& index) {
+    if (view == nullptr || !index.isValid()) return false;
+    const QString text = index.data(Qt::DisplayRole).toString();
+    if (text.isEmpty()) return false;
+    QStyleOptionViewItem option;
+    option.initFrom(view);
+    option.rect = view->visualRect(index);
+    option.features |= QStyleOptionViewItem::HasDisplay;
+    option.text = text;
+    option.font = view->font();
+    option.fontMetrics = view->fontMetrics();
+    QStyle* style = view->style();
+    // The style draws the text inside its rectangle less a margin on each side, cut when it is wider.
+    const QRect textRect = style->subElementRect(QStyle::SE_ItemViewItemText, &option, view);
+    const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, view) + 1;
+    return option.fontMetrics.horizontalAdvance(text) > textRect.width() - 2 * margin;
+}
 
 std::optional<std::string> DownloadAppLinkScript(QWidget* parent, const std::string& address) {
     const std::time_t now = std::time(nullptr);

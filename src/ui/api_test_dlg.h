@@ -98,6 +98,8 @@ class CApiTestExDlg : public QWidget {
     void OnStepRowChanged();
     void TakeToken();
     std::string DefaultScript() const;
+    // Where the choose-file dialog opens.
+    QString ChooseStart() const;
 
     std::unique_ptr<CQtRunnerHost> m_host;
     std::unique_ptr<CApiRunner> m_runner;
@@ -185,6 +187,8 @@ class CApiTestDlg : public QWidget, public IHtmlBrowerNotify {
 };
 
 namespace ui {
+// The cell's text is wider than the list draws it (cut with "…").
+bool CellTextCut(const QAbstractItemView* view, const QModelIndex& index);
 // An "app:" address of the API-test site: the script downloaded into config/,
 // its path; none after showing why (owner of the message box: parent).
 std::optional<std::string> DownloadAppLinkScript(QWidget* parent, const std::string& address);

@@ -2,10 +2,13 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QGridLayout>
 #include <QMessageBox>
+#include <QSpacerItem>
 #include <QTextStream>
 
 #include "foundation/debug_log.h"
+#include "ui/placement.h"
 
 namespace ui {
 namespace {
@@ -13,6 +16,31 @@ std::function<void(const QString&, const QString&)>& Hook() {
     static std::function<void(const QString&, const QString&)> hook;
     return hook;
 }
+
+// A title bar's icon, buttons and margins beside the caption (openbox, xfwm,
+// mutter all stay below this).
+constexpr int kTitleBarExtra = 140;
+
+// An information box centred on its owner's window.
+class CMessageBox : public QMessageBox {
+  public:
+    CMessageBox(QWidget* parent, const QString& caption, const QString& text)
+        : QMessageBox(QMessageBox::Information, caption, text, QMessageBox::Ok, parent) {
+        // The box sizes itself by its text: a short text would cut the caption to "…".
+        if (auto* grid = qobject_cast<QGridLayout*>(layout())) {
+            const int width = fontMetrics().horizontalAdvance(caption) + kTitleBarExtra;
+            grid->addItem(new QSpacerItem(width, 0, QSizePolicy::Fixed, QSizePolicy::Minimum),
+                          grid->rowCount(), 0, 1, grid->columnCount());
+        }
+    }
+
+  protected:
+    void showEvent(QShowEvent* event) override {
+        // The box takes its final size here; the dialog placed it by the size it had before.
+        QMessageBox::showEvent(event);
+        ui::CentreOnOwner(this);
+    }
+};
 }  // namespace
 
 void SetMessageBoxHook(std::function<void(const QString& text, const QString& caption)> hook) {
@@ -35,13 +63,13 @@ bool Redirected(const QString& text, const QString& caption) {
 }
 
 QString Caption(const QString& caption) {
-    return caption.isEmpty() ? QApplication::applicationDisplayName() : caption;
+    return caption.isEmpty() ? kDefaultCaption : caption;
 }
 }  // namespace
 
 void ShowMessageBox(QWidget* parent, const QString& text, const QString& caption) {
     if (Redirected(text, Caption(caption))) return;
-    QMessageBox box(QMessageBox::Information, Caption(caption), text, QMessageBox::Ok, parent);
+    CMessageBox box(parent, Caption(caption), text);
     box.exec();
 }
 
@@ -49,7 +77,7 @@ void ShowMessageBoxLater(QWidget* parent, const std::string& text, const std::st
     const QString qtext = QString::fromStdString(text);
     const QString qcaption = Caption(QString::fromStdString(caption));
     if (Redirected(qtext, qcaption)) return;
-    auto* box = new QMessageBox(QMessageBox::Information, qcaption, qtext, QMessageBox::Ok, parent);
+    auto* box = new CMessageBox(parent, qcaption, qtext);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->open();
 }

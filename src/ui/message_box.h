@@ -2,6 +2,10 @@
 // Message boxes of the pages. With VELMORA_MESSAGE_LOG set to a file, each
 // message is appended there as "caption\ttext" instead of shown, so scripted
 // runs (tests, screenshots) never wait on a click.
+//
+// A box is centred on the window of its parent (the screen without one), wide
+// enough to show its caption on a title bar, and its title is the caption as
+// given.
 #include <QString>
 #include <functional>
 #include <string>
@@ -10,7 +14,10 @@ class QWidget;
 
 namespace ui {
 
-// An OK message box; an empty caption takes the application's name.
+// The caption of a box whose page gives none.
+inline const QString kDefaultCaption = QStringLiteral("测试Tordex");
+
+// An OK message box; an empty caption takes kDefaultCaption.
 void ShowMessageBox(QWidget* parent, const QString& text, const QString& caption);
 void ShowMessageBox(QWidget* parent, const std::string& text, const std::string& caption);
 

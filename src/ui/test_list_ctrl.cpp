@@ -1,8 +1,11 @@
 #include "ui/test_list_ctrl.h"
 
+#include <QHelpEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QStyledItemDelegate>
+#include <QToolTip>
+#include <algorithm>
 
 #include "ui/fonts.h"
 
@@ -10,6 +13,8 @@ namespace {
 
 // Cell texts longer than this are cut when drawn.
 constexpr int kMaxCellText = 512;
+// A cut text keeps this far from both edges of its cell.
+constexpr int kElideMargin = 3;
 
 // Draws every cell of a CTestListCtrl: its own background and text, no
 // style-drawn selection or focus frame.
@@ -30,8 +35,14 @@ class CTestListDelegate : public QStyledItemDelegate {
         painter->fillRect(fill, selected ? palette.color(QPalette::Active, QPalette::Highlight)
                                          : palette.color(QPalette::Active, QPalette::Base));
 
-        const QString text = index.data(Qt::DisplayRole).toString().left(kMaxCellText);
+        QString text = index.data(Qt::DisplayRole).toString().left(kMaxCellText);
         if (text.isEmpty()) return;
+        // A centred text wider than its cell would lose both its ends.
+        const int room = m_list->TextWidth(column);
+        const QFontMetrics& metrics = m_list->CellMetrics();
+        // Measured only when it may not fit: a paint of 36 rows draws 400 cells.
+        if (metrics.maxWidth() * text.size() > room && metrics.horizontalAdvance(text) > room)
+            text = metrics.elidedText(text, Qt::ElideRight, room);
         painter->save();
         painter->setFont(m_list->CellFont());
         // The list's text colour on a selected row too.
@@ -63,7 +74,8 @@ CTestListCtrl::CTestListCtrl(QWidget* parent) : QTableWidget(parent), m_header(n
     m_defaultRowHeight = verticalHeader()->defaultSectionSize();
     m_defaultMinimumRowHeight = verticalHeader()->minimumSectionSize();
     m_cellFont = WithAverageWidth(ui::NamedFontPx(QStringLiteral("宋体"), m_fontHeight), m_fontWidth);
-    m_cellLineHeight = QFontMetrics(m_cellFont).height();
+    m_cellMetrics = QFontMetrics(m_cellFont);
+    m_cellLineHeight = m_cellMetrics.height();
 }
 
 int CTestListCtrl::InsertColumn(int column, const QString& caption, Qt::Alignment alignment, int width) {
@@ -143,6 +155,39 @@ bool CTestListCtrl::SetItemToolTip(int row, int column, const QString& text) {
     if (text.isEmpty() && item(row, column) == nullptr) return true;
     QTableWidgetItem* cell = CellItem(row, column);
     if (cell->toolTip() != text) cell->setToolTip(text);
+    return true;
+}
+
+int CTestListCtrl::TextWidth(int column) const {
+    // Column 0's label starts 2 pixels in.
+    return std::max(0, columnWidth(column) - (column == 0 ? 2 : 0) - 2 * kElideMargin);
+}
+
+bool CTestListCtrl::IsCellElided(int row, int column) const {
+    const QTableWidgetItem* cell = item(row, column);
+    if (cell == nullptr) return false;
+    return m_cellMetrics.horizontalAdvance(cell->text().left(kMaxCellText)) > TextWidth(column);
+}
+
+QString CTestListCtrl::CellToolTip(int row, int column) const {
+    const QTableWidgetItem* cell = item(row, column);
+    if (cell == nullptr) return {};
+    // A tooltip the page set (a phone's rounds) is never replaced.
+    if (!cell->toolTip().isEmpty()) return cell->toolTip();
+    return IsCellElided(row, column) ? cell->text() : QString();
+}
+
+bool CTestListCtrl::viewportEvent(QEvent* event) {
+    if (event->type() != QEvent::ToolTip) return QTableWidget::viewportEvent(event);
+    auto* help = static_cast<QHelpEvent*>(event);
+    const QModelIndex index = indexAt(help->pos());
+    const QString tip = index.isValid() ? CellToolTip(index.row(), index.column()) : QString();
+    if (tip.isEmpty()) {
+        QToolTip::hideText();
+        event->ignore();
+    } else {
+        QToolTip::showText(help->globalPos(), tip, viewport(), visualRect(index));
+    }
     return true;
 }
 

@@ -2,6 +2,7 @@
 // The report-view list of the test page: rows drawn by the list itself in
 // "宋体", aligned like their header captions, and a CHeader on top.
 #include <QColor>
+#include <QFontMetrics>
 #include <QTableWidget>
 
 #include "ui/header_ctrl.h"
@@ -30,6 +31,11 @@ class CTestListCtrl : public QTableWidget {
     // The cell's tooltip, shown when the pointer rests on it; an empty text
     // removes it. An unchanged text is left alone (no repaint).
     bool SetItemToolTip(int row, int column, const QString& text);
+    // A text wider than its cell is drawn cut with "…". What the pointer on
+    // the cell shows: its own tooltip, else the whole text when it is cut,
+    // else nothing.
+    bool IsCellElided(int row, int column) const;
+    QString CellToolTip(int row, int column) const;
     bool DeleteItem(int row);
     void DeleteAllItems();
     int GetItemCount() const { return rowCount(); }
@@ -38,8 +44,11 @@ class CTestListCtrl : public QTableWidget {
     QColor TextColor() const { return m_textColor; }
     // The cell font: "宋体" of the list's font height and width.
     const QFont& CellFont() const { return m_cellFont; }
+    const QFontMetrics& CellMetrics() const { return m_cellMetrics; }
     // The cell font's line height, for centring a text in its row.
     int CellLineHeight() const { return m_cellLineHeight; }
+    // The width a cell's text may take in a column.
+    int TextWidth(int column) const;
 
   signals:
     // A double click on a cell, whatever came before it.
@@ -47,6 +56,7 @@ class CTestListCtrl : public QTableWidget {
 
   protected:
     void mouseDoubleClickEvent(QMouseEvent* event) override;
+    bool viewportEvent(QEvent* event) override;
 
   private:
     QTableWidgetItem* CellItem(int row, int column);
@@ -61,5 +71,6 @@ class CTestListCtrl : public QTableWidget {
     // Made once: a paint of 36 rows would otherwise resolve the font and its
     // metrics for each of its 400 cells.
     QFont m_cellFont;
+    QFontMetrics m_cellMetrics{QFont()};
     int m_cellLineHeight = 0;
 };

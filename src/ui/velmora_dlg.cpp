@@ -1,7 +1,8 @@
 #include "ui/velmora_dlg.h"
 
 #include <QDesktopServices>
-#include <QFileDialog>
+#include <QDir>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
@@ -17,6 +18,7 @@
 #include "ui/fonts.h"
 #include "ui/group_box.h"
 #include "ui/message_box.h"
+#include "ui/placement.h"
 #include "ui/qt_page_host.h"
 #include "ui/res_picture.h"
 #include "ui/test_list_ctrl.h"
@@ -42,6 +44,19 @@ const char* kPlainButtonStyle =
     " color: rgb(45,45,45); }"
     "QPushButton:hover { border-color: rgb(58,86,196); color: rgb(38,58,150); }"
     "QPushButton:pressed { background: rgb(232,236,248); }";
+// Where the folder dialog opens: the APK folder, or the nearest folder above it
+// that still exists; the dialog itself would fall back to the current folder.
+QString ChooseStart(const QString& apkFolder) {
+    if (apkFolder.isEmpty() || QDir::isRelativePath(apkFolder)) return Q(GetWorkPath());
+    QString folder = QDir::cleanPath(apkFolder);
+    while (!QFileInfo(folder).isDir()) {
+        const QString up = QFileInfo(folder).absolutePath();
+        if (up == folder) return Q(GetWorkPath());
+        folder = up;
+    }
+    return folder;
+}
+
 const char* kTreeStyle = "QTreeWidget { border: 1px solid rgb(201,201,201); background: white; }";
 const char* kEditStyle =
     "QLineEdit { border: 1px solid rgb(190,196,210); border-radius: 2px; padding: 0 4px; background: white; }"
@@ -234,8 +249,8 @@ void CVelmoraDlg::OnRefresh() {
 }
 
 void CVelmoraDlg::OnChoose() {
-    const QString folder = QFileDialog::getExistingDirectory(this, QStringLiteral("请选择APK所在路径"),
-                                                             m_folder->text(), QFileDialog::ShowDirsOnly);
+    const QString folder =
+        ui::ChooseExistingFolder(this, QStringLiteral("请选择APK所在路径"), ChooseStart(m_folder->text()));
     if (!folder.isEmpty()) m_core->OnChooseFolder(folder.toStdString());
 }
 
