@@ -52,6 +52,7 @@ class AdbCommand {
     // operation then returns its failure code. The stop request also ends
     // (SIGTERM) every script and tool this object started and refuses new ones.
     void SetStopToken(std::stop_token stop);
+    const std::stop_token& StopToken() const { return m_stop; }
     bool StopRequested() const { return m_stop.stop_requested(); }
     // Ends every script and tool this object started (their whole process
     // groups; a bounded wait, then SIGKILL) and returns once none runs. Later

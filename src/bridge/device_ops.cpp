@@ -13,6 +13,7 @@
 #include "bridge/evidence_parse.h"
 #include "foundation/debug_log.h"
 #include "foundation/text.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -36,8 +37,8 @@ std::string PsCommand(const AdbCommand& adb, int s, const std::string& resultPat
 
 // Starts the script, waits 300 ms and deletes it. kStarted when all went well.
 Start RunScriptStep(AdbCommand& adb, const std::string& script, const std::string& line, int* deleted,
-                    bool* awake) {
-    Start started = adb.WriteAndStartBatch(script, line);
+                    bool* awake, plat::DetachedRun* run = nullptr) {
+    Start started = adb.WriteAndStartBatch(script, line, run);
     if (started == Start::kNotWritten) return started;
     *awake = adb.Wait(300);
     *deleted = AdbCommand::DeleteFileLogged(script);
@@ -46,15 +47,25 @@ Start RunScriptStep(AdbCommand& adb, const std::string& script, const std::strin
 
 // "ps" on the phone into result through the script: start it, 300 ms, delete
 // it and log deletedText (number, delete result, script), wait waitMs, read the
-// listing. False when the script did not start or stop was requested.
+// listing. False when the script did not start or stop was requested. A ps
+// that has not answered by then is given more time: a late answer is no
+// process missing (a loaded machine or a busy USB hub).
 bool ReadPsListing(AdbCommand& adb, int s, const std::string& script, const std::string& result,
                    const char* deletedText, int number, std::int64_t waitMs, std::string& listing) {
+    constexpr std::int64_t kLateAnswerMs = 10000;
     int deleted = 0;
     bool awake = true;
-    if (RunScriptStep(adb, script, PsCommand(adb, s, result), &deleted, &awake) != Start::kStarted || !awake)
+    plat::DetachedRun run;
+    if (RunScriptStep(adb, script, PsCommand(adb, s, result), &deleted, &awake, &run) != Start::kStarted ||
+        !awake)
         return false;
     DebugLog(deletedText, number, deleted, script.c_str());
     if (!adb.Wait(waitMs)) return false;
+    if (run.Started() && !run.Ended()) {
+        DebugLog("%d: ps 还没有回答----再等", s);
+        run.WaitEnd(plat::ToolLimitMs(kLateAnswerMs), adb.StopToken());
+        if (adb.StopRequested()) return false;
+    }
     AdbCommand::ReadResultFile(result, listing);
     return true;
 }
@@ -144,13 +155,19 @@ bool StartAnswerOk(const std::string& result, const char* emptyText, std::string
 }
 
 // Runs phoneCommand (one line for the phone's shell) from the slot's stop
-// script; 0 once started, -1 when the script cannot be written.
+// script; 0 once started, -1 when the script cannot be written. The kill is
+// awaited (up to a limit): one that ran late would end what the next round
+// started ("am force-stop" of the companion app).
 int RunStopScript(AdbCommand& adb, const std::string& phoneCommand) {
+    constexpr std::int64_t kStopLimitMs = 10000;
     const int s = adb.deviceNo - 1;
     const std::string script = adb.RunPath("stop_run_" + std::to_string(s) + ".sh");
     const std::string command = AdbFor(adb, s) + " shell " + AdbCommand::Quote(phoneCommand);
-    if (adb.WriteAndStartBatch(script, command) == Start::kNotWritten) return -1;
+    plat::DetachedRun run;
+    if (adb.WriteAndStartBatch(script, command, &run) == Start::kNotWritten) return -1;
     adb.Wait(1000);
+    if (run.Started() && !run.WaitEnd(kStopLimitMs, adb.StopToken()))
+        DebugLog("%d: 停止命令超时: %s", s, phoneCommand.c_str());
     AdbCommand::DeleteFileLogged(script);
     return 0;
 }
