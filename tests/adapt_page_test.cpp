@@ -403,7 +403,7 @@ TEST(AdaptPageView, CellsTooNarrowForTheirTextShowItWholeUnderThePointer) {
         const Case cases[] = {
             {7, "Ravlin安装执行中", "Ravlin安装执行中"},  // 安装
             {pagecol::kDeviceLine, "已连接", ""},
-            {pagecol::kDeviceResult, "测试失败(4/4轮)测试失败(4/4轮)", "双击查看证据"},
+            {pagecol::kDeviceResult, "测试失败4/4测试失败4/4", "双击查看证据"},
         };
         for (const Case& c : cases) page.SetDeviceCell(0, c.column, c.text);
         for (const Case& c : cases) {
@@ -662,8 +662,8 @@ TEST_F(AdaptPageFaults, TheEndRowsTellEachPhonesVerdictAndSurviveARefresh) {
 
     const std::map<std::string, std::string> expected = {
         {"Reno5", "测试成功"},
-        {"P30", "测试失败(4/4轮)"},
-        {"X9", "测试失败(4/4轮)"},
+        {"P30", "测试失败4/4"},
+        {"X9", "测试失败4/4"},
         {"Redmi Note 8", "测试异常"},
     };
     auto results = [&page] {
@@ -672,7 +672,13 @@ TEST_F(AdaptPageFaults, TheEndRowsTellEachPhonesVerdictAndSurviveARefresh) {
         for (std::size_t r = 0; r < models.size(); ++r) byModel[models[r]] = cells[r];
         return byModel;
     };
-    EXPECT_EQ(results(), expected);
+    auto rounds = [&page] {
+        std::string all;
+        for (int s = 0; s < page.DeviceList()->GetItemCount(); ++s)
+            all += page.Core().Outcomes().PhoneTooltip(s) + "\n";
+        return all;
+    };
+    EXPECT_EQ(results(), expected) << rounds();
     const auto models = Column(page.DeviceList(), 2);
     const int p30 = static_cast<int>(std::find(models.begin(), models.end(), "P30") - models.begin());
     const int x9 = static_cast<int>(std::find(models.begin(), models.end(), "X9") - models.begin());

@@ -207,13 +207,13 @@ TEST(Outcome, VerdictsAndTheResultCell) {
         const char* cell;
     } cases[] = {
         {"every round passed", RowOf({kPass, kPass}), Verdict::Pass, "测试成功"},
-        {"install refused every round", RowOf({kRefused, kRefused}), Verdict::Fail, "测试失败(2/2轮)"},
-        {"crash in one round of three", RowOf({kPass, kCrash, kPass}), Verdict::Flaky, "测试失败(1/3轮)"},
+        {"install refused every round", RowOf({kRefused, kRefused}), Verdict::Fail, "测试失败2/2"},
+        {"crash in one round of three", RowOf({kPass, kCrash, kPass}), Verdict::Flaky, "测试失败1/3"},
         {"lost after round 1", RowOf({kPass, kLost, kLost}), Verdict::Infra, "测试异常"},
         {"watchdog after round 1", RowOf({kPass}, EndedBy::Lost, 3), Verdict::Infra, "测试异常"},
         {"monkey cut short", RowOf({kPass, kCut}), Verdict::Infra, "测试异常"},
         {"stopped after round 1", RowOf({kPass}, EndedBy::Stopped, 2), Verdict::Incomplete, "未完成"},
-        {"failed, then lost", RowOf({kCrash}, EndedBy::Lost, 2), Verdict::Fail, "测试异常(失败1/2轮)"},
+        {"failed, then lost", RowOf({kCrash}, EndedBy::Lost, 2), Verdict::Fail, "测试异常1/2"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -265,8 +265,10 @@ TEST(OutcomeModel, PhoneVerdictTooltipAndRemap) {
     model.OnCode(16, Msg(1, 0, 0));
 
     EXPECT_EQ(model.Phone(0).verdict, Verdict::Fail);
-    EXPECT_EQ(ResultCellText(model.Phone(0)), "测试失败(3/4轮)");
+    EXPECT_EQ(ResultCellText(model.Phone(0)), "测试失败3/4");
     const std::string tip = model.PhoneTooltip(0);
+    EXPECT_EQ(tip.rfind("fail: 3 of 4 rounds failed by the app\n", 0), 0u) << tip;
+    EXPECT_EQ(model.PhoneTooltip(5), "");
     EXPECT_NE(tip.find("com.a:"), std::string::npos) << tip;
     EXPECT_NE(tip.find("round 1: passed"), std::string::npos) << tip;
     EXPECT_NE(tip.find("round 2: monkey java-crash: java.lang.IllegalStateException: boom"),

@@ -622,7 +622,7 @@ TEST_F(PageCore, APackageIsDoneOnlyWhenEveryPhoneFinishedItAndTheLastEndIdlesThe
     EXPECT_EQ(reporter.reports.back().lineTypes, (std::vector<int>{2, 2, 2}));
     // The end's result is each phone's verdict over every round, not the last one's.
     EXPECT_EQ(view.Device(0, 10), "测试成功");
-    EXPECT_EQ(view.Device(1, 10), "测试失败(1/2轮)");
+    EXPECT_EQ(view.Device(1, 10), "测试失败1/2");
     EXPECT_EQ(view.Device(2, 10), "测试成功");
     for (int s = 0; s < 3; ++s) EXPECT_FALSE(timers.Armed(pagetimer::SlotWatchdog(s)));
     EXPECT_FALSE(timers.Armed(pagetimer::kRunWatchdog));

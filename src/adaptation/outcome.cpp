@@ -411,15 +411,15 @@ PhoneVerdict PhoneVerdictOf(const std::vector<const MatrixRow*>& rows) {
 
 std::string ResultCellText(const PhoneVerdict& v) {
     const std::string ofRounds = std::to_string(v.failedRounds) + "/" + std::to_string(v.rounds);
-    if (v.lost) return v.failedRounds > 0 ? "测试异常(失败" + ofRounds + "轮)" : "测试异常";
+    if (v.lost) return v.failedRounds > 0 ? "测试异常" + ofRounds : "测试异常";
     switch (v.verdict) {
         case Verdict::Pass:
             return "测试成功";
         case Verdict::Fail:
         case Verdict::Flaky:
-            return "测试失败(" + ofRounds + "轮)";
+            return "测试失败" + ofRounds;
         case Verdict::Infra:
-            return v.failedRounds > 0 ? "测试异常(失败" + ofRounds + "轮)" : "测试异常";
+            return v.failedRounds > 0 ? "测试异常" + ofRounds : "测试异常";
         case Verdict::Incomplete:
             break;
     }

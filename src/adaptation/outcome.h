@@ -179,7 +179,8 @@ struct PhoneVerdict {
     int rounds = 0;  // planned, over every package
 };
 PhoneVerdict PhoneVerdictOf(const std::vector<const MatrixRow*>& rows);
-// The device list's 统计结果 at a run's end: "测试成功"; "测试失败(N轮)" when
+// The device list's 统计结果 at a run's end, short enough for its column:
+// "测试成功"; "测试失败N/M" (rounds the app failed of the rounds planned) when
 // the app failed; "测试异常" when the phone was lost or failed (with the app's
 // failed rounds when there were some); "未完成" when rounds did not run.
 std::string ResultCellText(const PhoneVerdict& verdict);

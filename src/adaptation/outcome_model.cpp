@@ -315,15 +315,20 @@ outcome::PhoneVerdict COutcomeModel::Phone(int slot) const {
 }
 
 std::string COutcomeModel::PhoneTooltip(int slot) const {
+    const outcome::PhoneVerdict verdict = Phone(slot);
     std::lock_guard lock(m_lock);
-    std::string tip;
+    if (RowsOf(slot).empty() && m_ended.count(slot) == 0) return "";
+    // The verdict in words first: the cell may be too narrow for its count.
+    std::string tip = std::string(outcome::VerdictText(verdict.verdict)) + ": " +
+                      std::to_string(verdict.failedRounds) + " of " + std::to_string(verdict.rounds) +
+                      " rounds failed by the app";
+    if (verdict.infraRounds > 0) tip += ", " + std::to_string(verdict.infraRounds) + " by the phone";
     for (const MatrixRow* row : RowsOf(slot)) {
         const auto p = static_cast<std::size_t>(row->taskRow);
         std::string name = p < m_packages.size()
                                ? (m_packages[p].package.empty() ? m_packages[p].apk : m_packages[p].package)
                                : "package " + std::to_string(p + 1);
-        if (!tip.empty()) tip += "\n";
-        tip += name + ":";
+        tip += "\n" + name + ":";
         const std::size_t rounds = row->stages[0].rounds.size();
         for (std::size_t r = 0; r < rounds; ++r) {
             tip += "\n  round " + std::to_string(r + 1) + ": ";

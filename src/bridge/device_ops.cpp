@@ -363,8 +363,9 @@ int AdbCommand::StopMonkeyAndRavlin() {
             monkeyRuns = false;
             break;
         }
-        // A stopped worker leaves the phone as it is.
-        if (!Wait(5000)) return 0;
+        // A stopped worker leaves the phone as it is. Monkey's time is the
+        // phone's: a faster clock keeps a second of real time per check.
+        if (!Wait(plat::ToolLimitMs(5000, 1000))) return 0;
     }
     if (monkeyRuns && monkeyPid > 0) KillPid(monkeyPid);
     // The companion app runs under its own user: a phone without root refuses
