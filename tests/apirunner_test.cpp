@@ -153,19 +153,19 @@ TEST(ReportJson, CountDataMembersKeysInByteOrder) {
     flow.id = 3;
     flow.threadCount = 50;
     flow.dataType = kDataTypeJson;
-    std::snprintf(flow.name, sizeof flow.name, "%s", "登录");
+    flow.name = "登录";
     auto kv = [](const char* k, const char* v) {
         _SKeyValue p;
-        std::snprintf(p.key, sizeof p.key, "%s", k);
-        std::snprintf(p.value, sizeof p.value, "%s", v);
+        p.key = k;
+        p.value = v;
         return p;
     };
     flow.defaults = {kv("URL", "http://a"), kv("username", "u"), kv("password", "p")};
     _SStep s1;
-    std::snprintf(s1.page, sizeof s1.page, "%s", "http://a/login");
+    s1.page = "http://a/login";
     s1.errCodes = {{200, 45}, {500, 3}, {0, 2}};
     _SStep s2;
-    std::snprintf(s2.page, sizeof s2.page, "%s", "http://a/info");
+    s2.page = "http://a/info";
     flow.steps = {s1, s2};
 
     std::string text = apirun::BuildCountDataReport(flow, Stamp(2015, 6, 1, 9, 30, 0, 0), "tok");

@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -154,11 +155,11 @@ class Recorder : public IRunStateNotify {
     }
     void OnShowStep(const _SStep& step) override {
         std::lock_guard lock(m);
-        stepsShown.push_back(step.page);
+        stepsShown.emplace_back(step.page.View());
     }
     void OnShowKeyValue(const _SKeyValue& pair) override {
         std::lock_guard lock(m);
-        pairsShown.push_back(pair.key);
+        pairsShown.emplace_back(pair.key.View());
     }
     void OnThreadEnd(int32_t flowId, int32_t status, int64_t total) override {
         std::lock_guard lock(m);
@@ -467,6 +468,131 @@ TEST(ScriptLoad, LongAttributesAreCutWithoutOverflow) {
     EXPECT_EQ(std::strlen(f.steps[0].page), 255u);
     EXPECT_EQ(std::strlen(f.steps[0].param), 255u);
     EXPECT_EQ(std::strlen(f.steps[0].hparam), 255u);
+}
+
+namespace {
+
+// Everything loading keeps, as one text to compare.
+std::string Loaded(ScriptLoad result, const _STime& t, const std::vector<_SFlow>& flows) {
+    std::ostringstream out;
+    out << static_cast<int>(result) << " " << t.year << t.month << t.day << t.hour << t.minute << t.second
+        << "\n";
+    for (const auto& f : flows) {
+        out << "flow " << f.id << " " << f.reqThreadCount << " " << f.dataType << " [" << f.name << "]\n";
+        for (const auto& kv : f.defaults) out << "  kv [" << kv.key << "] [" << kv.value << "]\n";
+        for (const auto& s : f.steps)
+            out << "  step [" << s.page << "] [" << s.param << "] [" << s.hparam << "]\n";
+    }
+    return out.str();
+}
+
+std::string LoadedAs(const std::string& xml, size_t pieceBytes) {
+    _STime start;
+    std::vector<_SFlow> flows;
+    ScriptLoad result = LoadScript(xml.c_str(), false, start, flows, pieceBytes);
+    return Loaded(result, start, flows);
+}
+
+}  // namespace
+
+TEST(ScriptLoad, PiecesGiveWhatTheWholeDocumentGives) {
+    const std::string flows =
+        "<flow id=\"1\" name=\"a\" url=\"http://h\"><step page=\"*url*/x\" param=\"p=1\"/>"
+        "<!-- <step page=\"not a step\"/> --><step page=\"*url*/y\" hparam=\"b&gt;c\"/></flow>\n"
+        "<other><flow id=\"99\"/></other>\n"
+        "<flow id=\"2\" threadcount=\"0\" name=\"has &gt; and '&quot;'\" data='x>y'>"
+        "<![CDATA[ <step page=\"cdata\"/> ]]><step page='q\"uoted'/><group><step page=\"nested\"/></group>"
+        "</flow>\n"
+        "<flow id=\"3\"><step page=\"s\" ></step ><step\n page=\"t\"/></flow >\n";
+    const std::vector<std::string> documents = {
+        LoginScript("http://svc:81", 50),
+        "<script starttime=\"20260101000000\">\n" + flows + "</script>\n",
+        "\xEF\xBB\xBF<?xml version=\"1.0\"?>\n<!-- first -->\n<!DOCTYPE script>\n<script>" + flows +
+            "</script>",
+        "<script a='>'>" + flows + "text between " + flows + "</script>",
+        "<script/>",
+        "<script></script>",
+        "<script><flow/></script>  <!-- after -->",
+        "<script><flow/></script></x><flow id=\"5\"/>",  // the parser stops at a stray end tag
+        "hello <script><flow/></script>",
+        "<script><flow><step/></flow></script> trailing text",
+        "<script><flow><?pi here?><step/></flow></script>",
+        "<script><?pi here?><flow/></script>",
+        "<script><flow><step/></flw></script>",
+        "<script><flow><step/></flow></scrip>",
+        "<script><flow><step/></flow>",
+        "<script><flow><step page=\"x/></flow></script>",
+        "<script><flow><step/><step></flow></script>",
+        "<!-- only a comment -->",
+        "",
+        "   ",
+        "<script>" + std::string(60, '<') + "</script>",
+        [] {
+            std::string deep = "<script><flow id=\"1\"><step page=\"d\"/>";
+            for (int i = 0; i < 99; ++i) deep += "<d>";
+            for (int i = 0; i < 99; ++i) deep += "</d>";
+            return deep + "</flow></script>";
+        }(),
+        [] {
+            std::string many = "<script>";
+            for (int i = 0; i < 300; ++i)
+                many += "<flow id=\"" + std::to_string(i) + "\"><step page=\"p" + std::to_string(i) +
+                        "\"/><step page=\"q\"/></flow>";
+            return many + "</script>";
+        }(),
+    };
+    for (const auto& xml : documents) {
+        const std::string whole = LoadedAs(xml, 0);
+        for (size_t piece : {size_t{1}, size_t{7}, size_t{64}, kScriptPieceBytes})
+            EXPECT_EQ(LoadedAs(xml, piece), whole) << "piece " << piece << ":\n" << xml;
+    }
+    // A script cut anywhere reads as the parser reads the cut text.
+    const std::string script = documents[1];
+    for (size_t cut = 0; cut <= script.size(); ++cut) {
+        const std::string part = script.substr(0, cut);
+        const std::string whole = LoadedAs(part, 0);
+        for (size_t piece : {size_t{1}, size_t{64}})
+            ASSERT_EQ(LoadedAs(part, piece), whole) << "piece " << piece << ", cut at " << cut << ":\n"
+                                                    << part;
+    }
+}
+
+TEST(ScriptLoad, FilesAreReadAsTheParserReadsThemAndCounted) {
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("velmora_scriptload_" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string xml =
+        "<script><flow id=\"1\" threadcount=\"2\"><step page=\"a\"/></flow>"
+        "<flow id=\"2\" threadcount=\"0\"/><flow id=\"3\"/><other/></script>";
+    struct Case {
+        std::string bytes;
+        ScriptLoad result;
+        size_t flows;
+        size_t asking;
+    } cases[] = {
+        {xml, ScriptLoad::kLoaded, 3, 2},
+        {xml + std::string(1, '\0') + "garbage", ScriptLoad::kLoaded, 3, 2},  // the text ends at a zero byte
+        {"<script><flow/>" + std::string(1, '\0') + "</script>", ScriptLoad::kParseFailed, 0, 0},
+        {"", ScriptLoad::kParseFailed, 0, 0},
+        {"<!-- c -->", ScriptLoad::kNoRoot, 0, 0},
+    };
+    for (const auto& c : cases) {
+        const auto file = dir / "s.xml";
+        std::ofstream(file, std::ios::binary) << c.bytes;
+        _STime start;
+        std::vector<_SFlow> flows;
+        EXPECT_EQ(LoadScript(file.c_str(), true, start, flows), c.result) << c.bytes;
+        EXPECT_EQ(flows.size(), c.flows) << c.bytes;
+        ScriptCensus census;
+        EXPECT_EQ(CountScript(file.c_str(), true, census), c.result) << c.bytes;
+        EXPECT_EQ(census.flows, c.flows) << c.bytes;
+        EXPECT_EQ(census.flowsAskingThreads, c.asking) << c.bytes;
+    }
+    ScriptCensus none;
+    EXPECT_EQ(CountScript((dir / "missing.xml").c_str(), true, none), ScriptLoad::kParseFailed);
+    // A step holds only its texts: a million of them cost what their texts cost.
+    static_assert(sizeof(_SStep) <= 64 && sizeof(_SKeyValue) <= 16);
+    std::filesystem::remove_all(dir);
 }
 
 // ---------------------------------------------------------------- sharing

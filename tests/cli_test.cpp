@@ -15,13 +15,16 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <numeric>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "apkgen/apkgen.h"
+#include "cli/commands.h"
 #include "cli/latency_histogram.h"
 #include "cli/output.h"
 #include "cli/run_stats.h"
@@ -59,8 +62,7 @@ void ExpectClose(int64_t got, int64_t exact, const std::string& what) {
 
 // ---- the latency histogram ----
 
-TEST(LatencyHistogram, SmallValuesExactLargeOnesWithinOnePercent) {
-    // Bucket bounds hold every value they are given, and are tight enough.
+TEST(LatencyHistogram, BucketsHoldTheirValuesTightly) {
     for (int64_t v : std::vector<int64_t>{0, 1, 255, 256, 257, 511, 512, 1000, 65535, 1234567,
                                           CLatencyHistogram::kHighest}) {
         size_t b = CLatencyHistogram::BucketOf(v);
@@ -75,25 +77,75 @@ TEST(LatencyHistogram, SmallValuesExactLargeOnesWithinOnePercent) {
         EXPECT_LE(static_cast<double>(width) / 2, static_cast<double>(low) / 100 + 0.5) << v;
     }
     EXPECT_EQ(CLatencyHistogram::BucketOf(CLatencyHistogram::kHighest), CLatencyHistogram::kBuckets - 1);
-    // Fixed size whatever is recorded.
-    static_assert(sizeof(CLatencyHistogram) < 40 * 1024);
+    // Until it holds values a histogram is a few words: thousands of steps cost nothing.
+    static_assert(sizeof(CLatencyHistogram) <= 64);
+}
 
-    CLatencyHistogram h;
-    EXPECT_EQ(h.Percentile(50), 0);
-    EXPECT_EQ(h.Min(), 0);
+TEST(LatencyHistogram, PercentilesAgainstTheSortedValuesOfEachSet) {
     std::mt19937_64 random(7);
-    std::lognormal_distribution<double> latency(5.0, 1.5);  // a few ms to tens of seconds
-    std::vector<int64_t> values;
-    for (int i = 0; i < 20000; ++i) {
-        auto v = static_cast<int64_t>(latency(random));
-        values.push_back(v);
-        h.Record(v);
+    auto lognormal = [&](double mu, double sigma, int n) {
+        std::lognormal_distribution<double> d(mu, sigma);  // a few ms to tens of seconds
+        std::vector<int64_t> v;
+        for (int i = 0; i < n; ++i) v.push_back(static_cast<int64_t>(d(random)));
+        return v;
+    };
+    std::vector<int64_t> upTo100(100);
+    std::iota(upTo100.begin(), upTo100.end(), 1);
+    std::vector<int64_t> clusters = lognormal(2.0, 0.5, 500);
+    for (int64_t v : lognormal(14.0, 0.3, 500)) clusters.push_back(v);
+    std::vector<int64_t> powers;
+    for (int k = 0; k <= 40; ++k) powers.push_back((int64_t{1} << k) - 1);
+    struct Case {
+        std::string name;
+        std::vector<int64_t> values;
+    };
+    const std::vector<Case> cases = {
+        {"one value", {42}},
+        {"one large value", {987654}},
+        {"all alike", std::vector<int64_t>(1000, 300)},
+        {"1 to 100", upTo100},
+        {"around the exact limit", {254, 255, 256, 257, 258, 383, 384, 511, 512, 513}},
+        {"lognormal", lognormal(5.0, 1.5, 20000)},
+        {"two clusters far apart", clusters},
+        {"every power of two", powers},
+        {"out of range", {-5, -1, 0, CLatencyHistogram::kHighest, CLatencyHistogram::kHighest + 1000}},
+    };
+    for (const Case& c : cases) {
+        CLatencyHistogram h;
+        CLatencyHistogram firstHalf;
+        CLatencyHistogram secondHalf;
+        std::vector<int64_t> exact;
+        std::set<size_t> buckets;
+        for (size_t i = 0; i < c.values.size(); ++i) {
+            h.Record(c.values[i]);
+            (i % 2 == 0 ? firstHalf : secondHalf).Record(c.values[i]);
+            exact.push_back(std::clamp<int64_t>(c.values[i], 0, CLatencyHistogram::kHighest));
+            buckets.insert(CLatencyHistogram::BucketOf(exact.back()));
+        }
+        CLatencyHistogram merged;
+        merged.Merge(firstHalf);
+        merged.Merge(secondHalf);
+        std::sort(exact.begin(), exact.end());
+        EXPECT_EQ(h.Count(), static_cast<int64_t>(exact.size())) << c.name;
+        EXPECT_EQ(h.Min(), exact.front()) << c.name;
+        EXPECT_EQ(h.Max(), exact.back()) << c.name;
+        // Only the buckets that hold values are kept.
+        EXPECT_EQ(h.BucketsUsed(), buckets.size()) << c.name;
+        for (double p : {0.1, 1.0, 25.0, 50.0, 90.0, 99.0, 99.9, 100.0}) {
+            const int64_t want = ExactPercentile(exact, p);
+            const int64_t got = h.Percentile(p);
+            const std::string what = c.name + " p" + std::to_string(p);
+            EXPECT_EQ(merged.Percentile(p), got) << what;
+            if (want < CLatencyHistogram::kExactBelow) {
+                EXPECT_EQ(got, want) << what;
+                continue;
+            }
+            // The middle of the value's own bucket: within 0.4 % of it.
+            const size_t bucket = CLatencyHistogram::BucketOf(want);
+            EXPECT_EQ(CLatencyHistogram::BucketOf(got), bucket) << what << ": " << got << " vs " << want;
+            EXPECT_LE(std::llabs(got - want), CLatencyHistogram::WidthOf(bucket) / 2) << what;
+        }
     }
-    EXPECT_EQ(h.Count(), 20000);
-    EXPECT_EQ(h.Min(), *std::min_element(values.begin(), values.end()));
-    EXPECT_EQ(h.Max(), *std::max_element(values.begin(), values.end()));
-    for (double p : {1.0, 50.0, 90.0, 99.0, 99.9, 100.0})
-        ExpectClose(h.Percentile(p), ExactPercentile(values, p), "p" + std::to_string(p));
 }
 
 TEST(LatencyHistogram, EdgesAndMerge) {
@@ -143,7 +195,7 @@ TEST(RunStats, StepsByCallOrderOfEachThreadAndStartSpread) {
     ASSERT_EQ(flow.steps.size(), 2u);
     EXPECT_EQ(flow.steps[0].stats.codes, (std::map<int32_t, int64_t>{{200, 2}}));
     EXPECT_EQ(flow.steps[1].stats.codes, (std::map<int32_t, int64_t>{{0, 1}, {500, 1}}));
-    EXPECT_EQ(flow.steps[0].stats.latency->Max(), 30);
+    EXPECT_EQ(flow.steps[0].stats.latency.Max(), 30);
     EXPECT_EQ(flow.calls.calls, 4);
     EXPECT_EQ(flow.threadsRan, 1);
     EXPECT_EQ(flow.threadsFailed, 1);
@@ -512,6 +564,49 @@ TEST_F(CliTest, ApiRunErrorsNameWhatIsWrong) {
         EXPECT_EQ(r.exitCode, 1) << c.said;
         EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "") << c.said;
+    }
+}
+
+TEST_F(CliTest, ApiRunRefusesAScriptNoThreadCouldRunBeforeLoadingIt) {
+    testsupport::ServiceFixture svc;
+    ASSERT_TRUE(svc.Started()) << svc.Error();
+    auto script = [&](const std::vector<int>& threadCounts) {
+        std::string xml = "<script>\n";
+        for (size_t i = 0; i < threadCounts.size(); ++i)
+            xml += "<flow id=\"" + std::to_string(i + 1) + "\" threadcount=\"" +
+                   std::to_string(threadCounts[i]) + "\" url=\"" + svc.BaseUrl() +
+                   "\"><step page=\"*url*/echo\"/></flow>\n";
+        return xml + "</script>\n";
+    };
+    struct Case {
+        std::vector<int> threadCounts;
+        std::string maxThreads;
+        std::string said;  // empty: the script runs
+    };
+    const std::vector<Case> cases = {
+        {std::vector<int>(4001, 1), "4000",
+         "has 4001 flows that ask for threads, more than --max-threads 4000"},
+        {{1, 5, 1}, "2", "has 3 flows that ask for threads, more than --max-threads 2"},
+        {{0, -1, 0}, "4000", "no flow asks for a thread"},
+        {{3, 0, 1}, "2", ""},  // as many asking flows as threads: one each
+    };
+    for (const Case& c : cases) {
+        fs::path file = m_tmp / "many.xml";
+        WriteFile(file, script(c.threadCounts));
+        fs::remove_all(m_prog / "result");
+        ToolResult r = Cli({"api-run", file.string(), "--max-threads", c.maxThreads, "--json"});
+        if (c.said.empty()) {
+            ASSERT_EQ(r.exitCode, 0) << r.err;
+            EXPECT_EQ(ParseJson(r.out)["threadsStarted"].asInt(), 2);
+            continue;
+        }
+        EXPECT_EQ(r.exitCode, 1) << c.said;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+        // Nothing of a run: no thread, no result file, the script where it was.
+        EXPECT_EQ(r.err.find("StartTestThread"), std::string::npos) << c.said;
+        EXPECT_FALSE(fs::exists(m_prog / "result" / "testresult.txt")) << c.said;
+        EXPECT_TRUE(fs::exists(file)) << c.said;
     }
 }
 

@@ -16,6 +16,10 @@ template <size_t N>
 void CopyField(char (&field)[N], std::string_view text) {
     CopyField(field, N, text);
 }
+template <size_t N>
+void CopyField(CTextField<N>& field, std::string_view text) {
+    field = text;
+}
 
 // Thrown by the JSON look-up when a value picked from an answer is a number, an array or an object.
 class CPickValueError : public std::runtime_error {
@@ -44,6 +48,16 @@ inline constexpr int kMaxSubstitutionEdits = 1024;
 // A result longer than the buffer is cut on a UTF-8 character boundary.
 void ReplaceMarkers(char* text, size_t size, char marker, std::vector<_SKeyValue>& pairs,
                     const char* answer = nullptr);
+// The same on a record's field, in a buffer of the field's width.
+template <size_t N>
+void ReplaceMarkers(CTextField<N>& field, char marker, std::vector<_SKeyValue>& pairs,
+                    const char* answer = nullptr) {
+    if (field.empty()) return;
+    char buffer[N];
+    CopyField(buffer, field.View());
+    ReplaceMarkers(buffer, N, marker, pairs, answer);
+    field = buffer;
+}
 
 // The text with every byte sequence that is not UTF-8 (stray or cut sequences, overlong
 // forms, surrogates, beyond U+10FFFF) replaced by replacement, one per maximal bad part.

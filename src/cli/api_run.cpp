@@ -12,6 +12,7 @@
 
 #include "apitest/runner/api_runner.h"
 #include "apitest/runner/reporting_script.h"
+#include "apitest/script_loader.h"
 #include "cli/commands.h"
 #include "cli/output.h"
 #include "cli/run_listener.h"
@@ -181,6 +182,26 @@ int RunApiRun(const ApiRunOptions& options, std::ostream& out, std::ostream& err
         CApiRunner& runner;
         ~Restore() { runner.Engine().SetRunStateNotify(&runner); }
     } restore{runner};
+
+    if (builtin != nullptr) {
+        // The maximum is shared among the flows that ask for threads, at least one each:
+        // with more such flows than threads, or none, no thread would start. Refused
+        // before anything is loaded or counted for the script.
+        ScriptCensus census;
+        if (CountScript(options.script.c_str(), true, census) == ScriptLoad::kLoaded && census.flows > 0) {
+            if (census.flowsAskingThreads == 0) {
+                err << "velmora-cli: script " << options.script
+                    << ": no flow asks for a thread (threadcount 0 or less)\n";
+                return kExitFailed;
+            }
+            if (census.flowsAskingThreads > static_cast<size_t>(std::max(options.maxThreads, 0))) {
+                err << "velmora-cli: script " << options.script << " has " << census.flowsAskingThreads
+                    << " flows that ask for threads, more than --max-threads " << options.maxThreads
+                    << ": shared among them, none would get a thread\n";
+                return kExitFailed;
+            }
+        }
+    }
 
     if (!runner.Load(options.script, options.maxThreads)) {
         err << "velmora-cli: script " << options.script << " " << WhyNotLoaded(options.script) << "\n";

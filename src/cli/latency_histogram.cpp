@@ -35,7 +35,14 @@ int64_t CLatencyHistogram::WidthOf(size_t bucket) {
 
 void CLatencyHistogram::Record(int64_t value) {
     value = std::clamp<int64_t>(value, 0, kHighest);
-    ++m_counts[BucketOf(value)];
+    auto bucket = static_cast<uint32_t>(BucketOf(value));
+    auto at = std::lower_bound(m_bins.begin(), m_bins.end(), bucket,
+                               [](const Bin& bin, uint32_t b) { return bin.bucket < b; });
+    if (at != m_bins.end() && at->bucket == bucket) {
+        ++at->count;
+    } else {
+        m_bins.insert(at, Bin{bucket, 1});
+    }
     if (m_count == 0 || value < m_min) m_min = value;
     if (m_count == 0 || value > m_max) m_max = value;
     ++m_count;
@@ -43,7 +50,23 @@ void CLatencyHistogram::Record(int64_t value) {
 
 void CLatencyHistogram::Merge(const CLatencyHistogram& other) {
     if (other.m_count == 0) return;
-    for (size_t i = 0; i < kBuckets; ++i) m_counts[i] += other.m_counts[i];
+    std::vector<Bin> merged;
+    merged.reserve(m_bins.size() + other.m_bins.size());
+    auto a = m_bins.begin();
+    auto b = other.m_bins.begin();
+    while (a != m_bins.end() || b != other.m_bins.end()) {
+        if (b == other.m_bins.end() || (a != m_bins.end() && a->bucket < b->bucket)) {
+            merged.push_back(*a++);
+        } else if (a == m_bins.end() || b->bucket < a->bucket) {
+            merged.push_back(*b++);
+        } else {
+            merged.push_back(Bin{a->bucket, a->count + b->count});
+            ++a;
+            ++b;
+        }
+    }
+    merged.shrink_to_fit();
+    m_bins.swap(merged);
     m_min = m_count == 0 ? other.m_min : std::min(m_min, other.m_min);
     m_max = m_count == 0 ? other.m_max : std::max(m_max, other.m_max);
     m_count += other.m_count;
@@ -58,11 +81,11 @@ int64_t CLatencyHistogram::Percentile(double p) const {
     if (rank == 1) return m_min;
     if (rank == m_count) return m_max;
     int64_t seen = 0;
-    for (size_t i = 0; i < kBuckets; ++i) {
-        seen += static_cast<int64_t>(m_counts[i]);
+    for (const Bin& bin : m_bins) {
+        seen += static_cast<int64_t>(bin.count);
         if (seen < rank) continue;
         // The middle of the bucket, within the exact extremes.
-        int64_t middle = LowestOf(i) + WidthOf(i) / 2;
+        int64_t middle = LowestOf(bin.bucket) + WidthOf(bin.bucket) / 2;
         return std::clamp(middle, m_min, m_max);
     }
     return m_max;

@@ -1,10 +1,11 @@
 #pragma once
-// A log-linear latency histogram of fixed size: values below 256 are counted
-// exactly, larger ones in 128 buckets per power of two, so a reported value is
-// within 0.4 % of the recorded one and memory does not grow with the calls.
-#include <array>
+// A log-linear latency histogram: values below 256 are counted exactly, larger
+// ones in 128 buckets per power of two, so a reported value is within 0.4 % of
+// the recorded one. Only the buckets that hold values exist: an empty histogram
+// is a few words, and a run's thousands of steps cost what they recorded.
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 class CLatencyHistogram {
   public:
@@ -26,13 +27,20 @@ class CLatencyHistogram {
     // The value below which p percent of the recorded values lie (nearest rank),
     // 0 < p <= 100; 0 when empty.
     int64_t Percentile(double p) const;
+    // Buckets that hold at least one value.
+    size_t BucketsUsed() const { return m_bins.size(); }
 
     static size_t BucketOf(int64_t value);
     static int64_t LowestOf(size_t bucket);
     static int64_t WidthOf(size_t bucket);
 
   private:
-    std::array<uint64_t, kBuckets> m_counts{};
+    struct Bin {
+        uint32_t bucket;
+        uint64_t count;
+    };
+    // In bucket order; a bucket is added when its first value comes.
+    std::vector<Bin> m_bins;
     int64_t m_count = 0;
     int64_t m_min = 0;
     int64_t m_max = 0;

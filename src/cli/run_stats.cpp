@@ -107,7 +107,7 @@ void CRunStats::OnCall(int32_t flowId, int32_t threadIndex, const _SUrlRet& resu
     CallStats& s = flow->steps[static_cast<size_t>(step)].stats;
     ++s.calls;
     ++s.codes[result.status];
-    s.latency->Record(result.duration);
+    s.latency.Record(result.duration);
     ++flow->calls.calls;
     ++flow->calls.codes[result.status];
     ++m_calls;
@@ -121,7 +121,7 @@ void CRunStats::OnThreadEnd(int32_t flowId, int32_t status, int64_t totalMs, int
         return;
     }
     ++flow->threadsRan;
-    flow->calls.latency->Record(totalMs);
+    flow->calls.latency.Record(totalMs);
 }
 
 int64_t CRunStats::ThreadsEnded() const {
@@ -151,11 +151,11 @@ std::string FormatRunTable(const CRunStats& stats, const RunSummary& summary) {
                            std::to_string(flow.threadsRan) + ", failed " +
                            std::to_string(flow.threadsFailed) + "; times: the flow per thread)";
         text += Row(std::to_string(flow.id), "-", flow.calls.calls, CodesText(flow.calls.codes),
-                    *flow.calls.latency, what, codesWidth);
+                    flow.calls.latency, what, codesWidth);
         for (size_t i = 0; i < flow.steps.size(); ++i) {
             const StepStats& step = flow.steps[i];
             text += Row(std::to_string(flow.id), std::to_string(i + 1), step.stats.calls,
-                        CodesText(step.stats.codes), *step.stats.latency, step.url, codesWidth);
+                        CodesText(step.stats.codes), step.stats.latency, step.url, codesWidth);
         }
     }
     auto spread = stats.StartSpreadMs();
@@ -216,7 +216,7 @@ Json::Value RunJson(const CRunStats& stats, const RunSummary& summary) {
         f["threadsFailed"] = Json::Int64(flow.threadsFailed);
         f["calls"] = Json::Int64(flow.calls.calls);
         f["codes"] = CodesJson(flow.calls.codes);
-        f["flowTimeMs"] = LatencyJson(*flow.calls.latency);
+        f["flowTimeMs"] = LatencyJson(flow.calls.latency);
         Json::Value steps(Json::arrayValue);
         for (size_t i = 0; i < flow.steps.size(); ++i) {
             const StepStats& step = flow.steps[i];
@@ -225,7 +225,7 @@ Json::Value RunJson(const CRunStats& stats, const RunSummary& summary) {
             s["url"] = step.url;
             s["calls"] = Json::Int64(step.stats.calls);
             s["codes"] = CodesJson(step.stats.codes);
-            s["latencyMs"] = LatencyJson(*step.stats.latency);
+            s["latencyMs"] = LatencyJson(step.stats.latency);
             steps.append(s);
         }
         f["steps"] = steps;

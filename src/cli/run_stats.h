@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -18,8 +17,7 @@
 struct CallStats {
     int64_t calls = 0;
     std::map<int32_t, int64_t> codes;  // status code -> calls
-    // Heap-held: a histogram is 35 KB.
-    std::unique_ptr<CLatencyHistogram> latency = std::make_unique<CLatencyHistogram>();
+    CLatencyHistogram latency;
 };
 
 struct StepStats {

@@ -32,7 +32,7 @@ std::string AutoTime(const _STime& t) {
 
 Json::Value StepCounts(const _SStep& step) {
     Json::Value item(Json::objectValue);
-    item["ApiUrl"] = step.page;
+    item["ApiUrl"] = step.page.c_str();
     Json::Value codes(Json::objectValue);
     Json::Int64 total = 0;
     for (const auto& c : step.errCodes) {
@@ -50,7 +50,7 @@ Json::Value StepCounts(const _SStep& step) {
 
 std::string BuildCountDataReport(const _SFlow& flow, const _STime& startTime, const std::string& token) {
     Json::Value params(Json::objectValue);
-    params["taskName"] = flow.name;
+    params["taskName"] = flow.name.c_str();
     static const std::pair<const char*, const char*> kDefaults[] = {
         {"url", "pubUrl"}, {"username", "userName"}, {"password", "passWord"}};
     for (const auto& [key, member] : kDefaults) {
