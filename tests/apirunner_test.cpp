@@ -1,10 +1,15 @@
+#include <arpa/inet.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <json/json.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -869,6 +874,114 @@ TEST_F(ProgramDirTest, ClosingThePageDuringARunDoesNotHang) {
     }  // the last thread ends while the runner goes away: nothing is packed
     EXPECT_FALSE(HasArchive(dir_ / "result"));
     EXPECT_TRUE(fs::exists(script));
+}
+
+namespace {
+
+// Takes every connection and never answers: a run's calls wait as long as the client lets them.
+class SilentServer {
+  public:
+    SilentServer() {
+        m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof addr;
+        if (bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+            listen(m_listen, 8192) == 0 &&
+            getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &length) == 0)
+            m_port = ntohs(addr.sin_port);
+        m_thread = std::thread([this] {
+            // Ends when the listening socket is shut down.
+            for (int fd; (fd = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC)) >= 0 || errno == EINTR ||
+                         errno == ECONNABORTED || errno == EMFILE;) {
+                if (fd < 0) continue;
+                std::lock_guard lock(m_mutex);
+                m_taken.push_back(fd);
+            }
+        });
+    }
+    ~SilentServer() {
+        shutdown(m_listen, SHUT_RDWR);
+        m_thread.join();
+        close(m_listen);
+        for (int fd : m_taken)
+            if (fd >= 0) close(fd);
+    }
+    int Port() const { return m_port; }
+    size_t Taken() {
+        std::lock_guard lock(m_mutex);
+        return m_taken.size();
+    }
+    // Connections the client has not closed; those it has are closed here too.
+    size_t StillOpen() {
+        std::lock_guard lock(m_mutex);
+        size_t open = 0;
+        for (int& fd : m_taken) {
+            char buffer[4096];
+            ssize_t n = -1;
+            while (fd >= 0 && (n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+            }
+            if (fd >= 0 && (n == 0 || (n < 0 && errno == ECONNRESET))) {
+                close(fd);
+                fd = -1;
+            }
+            if (fd >= 0) ++open;
+        }
+        return open;
+    }
+
+  private:
+    int m_listen = -1;
+    int m_port = 0;
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::vector<int> m_taken;
+};
+
+size_t ThreadsOfProcess() {
+    return static_cast<size_t>(
+        std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator{}));
+}
+
+}  // namespace
+
+TEST_F(ProgramDirTest, ClosingTheRunnerMidRunEndsAndJoinsEveryWorkerBeforeTheEngineGoes) {
+    // Real time: an unanswered call would wait its whole 30 s limit.
+    plat::SetTimeScale(1.0);
+#if defined(__SANITIZE_THREAD__)
+    constexpr int kThreads = 500;  // what the race detector's thread table takes, round after round
+#else
+    constexpr int kThreads = 4000;
+#endif
+    SilentServer silent;
+    ASSERT_GT(silent.Port(), 0);
+    WriteFile(dir_ / "s.xml", "<script><flow id=\"4\" name=\"silent\" threadcount=\"" +
+                                  std::to_string(kThreads) +
+                                  "\"><step page=\"http://127.0.0.1:" + std::to_string(silent.Port()) +
+                                  "/x\"/><step page=\"http://127.0.0.1:1/never\"/></flow></script>");
+    const size_t threadsBefore = ThreadsOfProcess();
+    // Closed at the start signal, with some calls sent, and with every call sent.
+    for (size_t sent : {size_t{0}, size_t{kThreads / 4}, size_t{kThreads}, size_t{0}, size_t{kThreads}}) {
+        const size_t takenBefore = silent.Taken();
+        TestHost host;
+        const int64_t began = plat::NowRealMs();
+        {
+            CApiRunner runner(host, "127.0.0.1:1");
+            ASSERT_TRUE(runner.Load((dir_ / "s.xml").string(), 4000));
+            ASSERT_TRUE(runner.Prepare());
+            ASSERT_EQ(runner.Engine().GetThreadCount(), kThreads);
+            ASSERT_TRUE(runner.Start());
+            ASSERT_TRUE(WaitFor([&] { return silent.Taken() - takenBefore >= sent; }, 60s)) << sent;
+        }
+        // Every worker has ended and been joined by now; their calls were cut, not waited out.
+        EXPECT_EQ(ThreadsOfProcess(), threadsBefore) << sent;
+        EXPECT_LT(plat::NowRealMs() - began, 20000) << sent;
+        EXPECT_EQ(silent.StillOpen(), 0u) << sent;
+        EXPECT_FALSE(HasArchive(dir_ / "result")) << sent;
+        // No call reached the second step, nor was a cut one written down.
+        EXPECT_EQ(ReadFile(dir_ / "result/testresult.txt"), "") << sent;
+    }
 }
 
 TEST_F(ProgramDirTest, ThreadsThatCannotBeCreatedLeaveARunThatEndsAndIsPacked) {

@@ -215,7 +215,7 @@ int CHttpDownload::OnProgress(void* user, int64_t dlTotal, int64_t dlNow, int64_
     (void)ulTotal;
     auto* t = static_cast<Transfer*>(user);
     if (t == nullptr) return 0;
-    if (t->owner->m_cancel) {
+    if (t->owner->Cancelled()) {
         t->cancelled = true;
         return 1;
     }
@@ -323,7 +323,7 @@ int32_t CHttpDownload::RunPrepared(char* answer, int32_t& answerLen) {
     std::unique_ptr<Pending> pending = std::move(m_pending);
     if (!pending) return kHttpFailed;
     if (pending->refused != kHttpOk) return pending->refused;
-    if (m_cancel) {
+    if (Cancelled()) {
         CloseAll();
         return kHttpCancelled;
     }

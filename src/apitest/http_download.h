@@ -46,6 +46,9 @@ class CHttpDownload {
     int32_t GetLastError() const { return m_lastError; }
     // Ends the request in hand (result 2) at its next step.
     void Cancel() { m_cancel = true; }
+    // While the owner's flag is set, every request ends as after Cancel (the flag must
+    // outlive the object).
+    void WatchCancel(const std::atomic<bool>* flag) { m_cancelWatch = flag; }
     // Makes the handle (and libcurl's own transfer state) ahead of the first request, so
     // that its cost falls outside the call.
     bool Warm();
@@ -70,6 +73,7 @@ class CHttpDownload {
     static size_t OnBody(char* data, size_t size, size_t count, void* user);
     static int OnProgress(void* user, int64_t, int64_t, int64_t, int64_t);
     static int OnPreRequest(void* user, char*, char*, int, int);
+    bool Cancelled() const { return m_cancel || (m_cancelWatch != nullptr && m_cancelWatch->load()); }
 
     CURL* m_curl = nullptr;
     char m_host[512] = {};
@@ -77,6 +81,7 @@ class CHttpDownload {
     std::string m_objectPath;  // path and query, escaped for the request line
     char m_extraHeaders[512] = {};
     std::atomic<bool> m_cancel{false};
+    const std::atomic<bool>* m_cancelWatch = nullptr;
     bool m_hostChanged = false;
     char m_redirect[1024] = {};
     int32_t m_lastError = 0;

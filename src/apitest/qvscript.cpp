@@ -40,7 +40,7 @@ constexpr int kReleasedNice = 10;
 constexpr char kLoadFailed[] = "qv: load script file is fail!";
 
 // Sanitizer builds need far deeper stacks than the product's workers.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr size_t kStackSize = 16 * kWorkerStackSize;
 #else
 constexpr size_t kStackSize = kWorkerStackSize;
@@ -254,6 +254,12 @@ CQVScript::CQVScript() {
 
 CQVScript::~CQVScript() {
     EndEarlierWorkers();
+}
+
+void CQVScript::EndWorkers() {
+    m_ending = true;
+    EndEarlierWorkers();
+    m_ending = false;
 }
 
 bool CQVScript::SetScriptFile(const char* path) {
@@ -581,6 +587,7 @@ void CQVScript::RunThread(ThreadStart& start) {
     // The request object is made now: a call's time starts with its request, not with
     // the handle's set-up.
     CHttpDownload http;
+    http.WatchCancel(&m_ending);
     http.Warm();
     StepTexts first;
     // Short of memory, the step is made ready again after the start, where a failure is counted.
@@ -626,7 +633,8 @@ void CQVScript::RunThread(ThreadStart& start) {
             return;
         }
         for (const auto& result : results) NotifyCallResult(record.flowId, index, result);
-        status = kFlowEndSuccess;
+        // Cut short by EndWorkers: not a flow that ran.
+        status = m_ending ? kFlowEndFailure : kFlowEndSuccess;
         endMs = totalMs;
     } catch (...) {
         thrown = true;
@@ -649,10 +657,12 @@ bool CQVScript::RunFlow(int32_t flowIndex, std::vector<_SUrlRet>& results, int64
     t_workerGate = nullptr;
     std::optional<CHttpDownload> own;
     CHttpDownload& http = made != nullptr ? *made : own.emplace();
+    http.WatchCancel(&m_ending);
     char answer[kAnswerSize] = {};
     std::vector<_SKeyValue> picked;
 
     for (auto& step : flow.steps) {
+        if (m_ending) break;
         // The first step's request was made ready before the start; later ones are made here.
         const StepTexts* ready = &step == &flow.steps.front() ? first : nullptr;
         StepTexts texts;
@@ -688,6 +698,7 @@ bool CQVScript::RunFlow(int32_t flowIndex, std::vector<_SUrlRet>& results, int64
             result.start = LocalTimeNow(&startMs);
             code = http.RunPrepared(answer, length);
         }
+        if (code == kHttpCancelled && m_ending) break;
         result.end = LocalTimeNow(&endMs);
         result.url = t.url;
         result.duration = endMs - startMs;

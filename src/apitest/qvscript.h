@@ -27,7 +27,9 @@ std::vector<int32_t> ShareThreads(const std::vector<int32_t>& requested, int32_t
 class CQVScript : public IQVScript {
   public:
     CQVScript();
-    // Stops waiting threads and waits for every worker of this engine to end.
+    // Stops waiting threads and waits for every worker of this engine to end. A derived
+    // engine calls EndWorkers in its own destructor: its workers reach it through virtual
+    // operations, which must not meet a half-destroyed object.
     ~CQVScript() override;
     CQVScript(const CQVScript&) = delete;
     CQVScript& operator=(const CQVScript&) = delete;
@@ -58,6 +60,11 @@ class CQVScript : public IQVScript {
     void PackAndReport(const char16_t* resultFile, const char* token) override;
     bool ReportResult(int32_t flowIndex, const char* token) override;
     bool UploadLog(const char* token, const char* archivePath) override;
+
+    // Ends every worker and returns once each has ended: waiting ones at once, running ones
+    // at their call in hand, which is cancelled, and their later steps are not run. Calls
+    // finished before are reported as usual, the cancelled one is not.
+    void EndWorkers();
 
     // Read access for the results module and tests. Not locked: the flows must
     // not change while threads run; the status counts change under CountLock().
@@ -126,6 +133,8 @@ class CQVScript : public IQVScript {
     std::vector<_STestRunParam> m_runParams;
     std::atomic<uint8_t> m_runFlag{0};
     std::atomic<uint8_t> m_stopFlag{0};
+    // Set while EndWorkers waits: the workers' requests end and no further step is run.
+    std::atomic<bool> m_ending{false};
     // Recursive like the critical sections they stand for: the listener may call back in.
     std::recursive_mutex m_threadLock;
     std::recursive_mutex m_countLock;

@@ -31,6 +31,10 @@ std::string Utf8Literal(const char* text) {
 CReportingScript::CReportingScript(IRunnerMessages* messages, std::string host)
     : m_messages(messages), m_host(std::move(host)) {}
 
+CReportingScript::~CReportingScript() {
+    EndWorkers();
+}
+
 void CReportingScript::SetMessages(IRunnerMessages* messages) {
     std::lock_guard lock(m_lock);
     m_messages = messages;

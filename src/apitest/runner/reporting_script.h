@@ -16,6 +16,10 @@ class CReportingScript : public CQVScript {
     // host: the API-test service ("name[:port]", with or without "http://"); empty
     // reads the setting "apiTestHost" when a report is made. messages may be null (nothing shown).
     explicit CReportingScript(IRunnerMessages* messages = nullptr, std::string host = {});
+    // The workers end before this part goes away.
+    ~CReportingScript() override;
+    CReportingScript(const CReportingScript&) = delete;
+    CReportingScript& operator=(const CReportingScript&) = delete;
 
     void SetMessages(IRunnerMessages* messages);
     void SetReportHost(std::string host);
