@@ -14,6 +14,7 @@ packages=(
   adb aapt
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   unzip python3 curl
+  help2man lintian
 )
 if [ "${VELMORA_BENCH_DEPS:-0}" = 1 ]; then
   packages+=(hey hyperfine time iproute2)

@@ -30,12 +30,10 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 service_answers() { curl -s -o /dev/null --max-time 2 http://127.0.0.1:8090/auto/service/help_info; }
-port_taken() {
-  python3 -c 'import socket,sys; s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-try: s.bind(("127.0.0.1", 8090))
-except OSError: sys.exit(0)
-sys.exit(1)'
-}
+# Taken means something accepts a connection there. A bind test would also
+# fail on the TIME-WAIT sockets a run of a minute ago left, which the service
+# itself binds over.
+port_taken() { timeout 2 bash -c ': </dev/tcp/127.0.0.1/8090' 2>/dev/null; }
 
 if service_answers; then
   echo "using the Tordex service that answers on 127.0.0.1:8090"
@@ -88,10 +86,11 @@ fi
 # The demo's settings of its own, with the demo APKs as the page's folder.
 apks=$state/demo-apks
 mkdir -p "$apks" "$state/data"
+chmod 700 "$state/data"  # it keeps the demo login
 "$bin/apkgen" -p com.velmora.demo.alpha -a com.velmora.demo.alpha.MainActivity -n 1.0 -l Alpha "$apks/alpha.apk"
 "$bin/apkgen" -p com.velmora.demo.beta -a com.velmora.demo.beta.MainActivity -n 2.3 -l Beta "$apks/beta.apk"
 export QUORVEL_DATA_DIRS=$state/data:$state/data
-[ -f "$state/data/start.conf" ] || cp "$bin/data/start.conf" "$state/data/start.conf"
+[ -f "$state/data/start.conf" ] || install -m 600 "$bin/data/start.conf" "$state/data/start.conf"
 sed -i -e "s|^workPath=.*|workPath=$apks|" -e "s/^testTimes=.*/testTimes=2/" "$state/data/start.conf"
 VELMORA_PASSWORD=${VELMORA_PASSWORD:-demo} "$bin/velmora-cli" login --user demo --remember \
   2>>"$state/cli.log" || echo "the demo login failed (log: $state/cli.log); log in by hand in the window"

@@ -1,8 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -84,8 +86,7 @@ class Foundation : public ::testing::Test {
         SetTestSettings(TestSettings{});
         ClearIMEIBuffer();
         unsetenv("QUORVEL_DATA_DIRS");
-        SetDebugLogEcho(stdout);
-        SetDebugLogDebuggerOutput(stderr);
+        ResetDebugLogOutputs();
     }
     std::string LogText() { return ReadFile(dir / "debug.log"); }
     TempDir dir{"found"};
@@ -399,6 +400,82 @@ TEST_F(Foundation, DebugLogThatCannotOpenPrintsTheFailure) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "打开文件失败\n");
 }
 
+TEST_F(Foundation, DebugLogEchoesOnlyWhenAsked) {
+    struct Case {
+        const char* value;  // VELMORA_DEBUG, nullptr: unset
+        bool echo;
+    } cases[] = {{nullptr, false}, {"", false}, {"0", false}, {"1", true}, {"yes", true}};
+    for (const Case& c : cases) {
+        if (c.value != nullptr)
+            setenv("VELMORA_DEBUG", c.value, 1);
+        else
+            unsetenv("VELMORA_DEBUG");
+        ResetDebugLogOutputs();
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        DebugLog("回显 %d", 1);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "no debugger listens";
+        if (c.echo) {
+            EXPECT_TRUE(IsDebugStamp(out.substr(0, 24))) << out;
+            EXPECT_EQ(out.substr(24), "回显 1\n");
+        } else {
+            EXPECT_EQ(out, "") << (c.value != nullptr ? c.value : "unset");
+        }
+    }
+    unsetenv("VELMORA_DEBUG");
+    ResetDebugLogOutputs();
+    const std::string log = LogText();
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 5) << "debug.log gets every line either way";
+}
+
+// The echo and the debugger output on one file, as stdout and stderr share a
+// terminal: every line of every thread arrives whole, multi-byte characters too.
+TEST_F(Foundation, DebugLogEchoLinesOfManyThreadsStayWhole) {
+    const std::string terminal = (dir / "terminal.txt").string();
+    const int fd = ::open(terminal.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    std::FILE* out = ::fdopen(::dup(fd), "w");
+    std::FILE* err = ::fdopen(::dup(fd), "w");
+    ::close(fd);
+    ASSERT_TRUE(out != nullptr && err != nullptr);
+    SetDebugLogEcho(out);
+    SetDebugLogDebuggerOutput(err);
+    constexpr int kThreads = 16, kLines = 100;
+    auto filler = [](int t) {
+        std::string text;
+        for (int k = 0; k < 20 + t * 13; ++k) text += "测试";
+        return text;
+    };
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([t, &filler] {
+                const std::string text = filler(t);
+                for (int i = 0; i < kLines; ++i) DebugLog("%d:%d:%s", t, i, text.c_str());
+            });
+    }
+    SetDebugLogEcho(nullptr);
+    SetDebugLogDebuggerOutput(nullptr);
+    std::fclose(out);
+    std::fclose(err);
+
+    std::vector<std::string> lines;
+    SplitString(ReadFile(terminal).c_str(), "\n", lines);
+    ASSERT_EQ(lines.size(), static_cast<size_t>(2 * kThreads * kLines));
+    int stamped = 0;
+    for (const auto& l : lines) {
+        const bool stamp = IsDebugStamp(l.substr(0, 24));
+        stamped += stamp ? 1 : 0;
+        const std::string record = stamp ? l.substr(24) : l;
+        int t = -1, i = -1, used = 0;
+        ASSERT_EQ(std::sscanf(record.c_str(), "%d:%d:%n", &t, &i, &used), 2) << l.substr(0, 60);
+        ASSERT_TRUE(t >= 0 && t < kThreads) << l.substr(0, 60);
+        EXPECT_EQ(record.substr(static_cast<size_t>(used)), filler(t)) << l.substr(0, 60);
+    }
+    EXPECT_EQ(stamped, kThreads * kLines);
+}
+
 TEST_F(Foundation, DebugLogLinesOf36ThreadsNeverMix) {
     constexpr int kThreads = 36, kLines = 200;
     {
@@ -492,6 +569,58 @@ TEST_F(Foundation, LocateSettingsFileFallsBackToSecondThenKeepsFirst) {
     // Reads give empty values, writes fail and are logged; nothing crashes.
     EXPECT_EQ(ReadSetting("testTimes"), "");
     EXPECT_FALSE(WriteSetting("testTimes", "3"));
+}
+
+unsigned ModeOf(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// The settings hold the user name and the protected password: what the program
+// makes is the user's alone; what an administrator made keeps its modes.
+TEST_F(Foundation, SettingsFilesArePrivateToTheUser) {
+    const mode_t umask = ::umask(022);
+    WriteTemplate(dir);
+    fs::permissions(dir / "data/start.conf", fs::perms(0644));
+    setenv("QUORVEL_DATA_DIRS", (dir / "home/data").c_str(), 1);
+    LocateSettingsFile();
+    ASSERT_EQ(SettingsFilePath(), (dir / "home/data/start.conf").string());
+    EXPECT_EQ(ModeOf(dir / "home"), 0700u);
+    EXPECT_EQ(ModeOf(dir / "home/data"), 0700u);
+    EXPECT_EQ(ModeOf(dir / "home/data/start.conf"), 0600u);
+    SaveLoginCredentials("tester", "secret", true, 0);
+    EXPECT_EQ(ModeOf(dir / "home/data/start.conf"), 0600u) << "a rewrite keeps it private";
+    EXPECT_EQ(ModeOf(dir / "config/quorvel"), 0700u);
+    AddIMEIPair("s1", "111");
+    ASSERT_EQ(SaveIMEIBufferData(), 0);
+    EXPECT_EQ(ModeOf(dir / "home/data/tempdata.dat"), 0600u);
+
+    // An administrator's shared folder: modes kept whole, the umask notwithstanding.
+    WriteFile(dir / "shared/start.conf", "[default]\n");
+    WriteFile(dir / "shared/tempdata.dat", "s0,000\n");
+    fs::permissions(dir / "shared", fs::perms(0775));
+    fs::permissions(dir / "shared/start.conf", fs::perms(0664));
+    fs::permissions(dir / "shared/tempdata.dat", fs::perms(0644));
+    setenv("QUORVEL_DATA_DIRS", (dir / "shared").c_str(), 1);
+    LocateSettingsFile();
+    ASSERT_TRUE(WriteSetting("userName", "tester"));
+    ASSERT_EQ(SaveIMEIBufferData(), 0);
+    EXPECT_EQ(ModeOf(dir / "shared"), 0775u);
+    EXPECT_EQ(ModeOf(dir / "shared/start.conf"), 0664u);
+    EXPECT_EQ(ModeOf(dir / "shared/tempdata.dat"), 0644u);
+
+    // The user's own folder as earlier versions made it (0755) is closed when it is used.
+    if (!fs::exists("/var/lib/quorvel/data/start.conf")) {
+        unsetenv("QUORVEL_DATA_DIRS");
+        setenv("XDG_DATA_HOME", (dir / "xdg").c_str(), 1);
+        WriteFile(dir / "xdg/quorvel/data/start.conf", "[default]\n");
+        fs::permissions(dir / "xdg/quorvel/data", fs::perms(0755));
+        LocateSettingsFile();
+        EXPECT_EQ(SettingsFilePath(), (dir / "xdg/quorvel/data/start.conf").string());
+        EXPECT_EQ(ModeOf(dir / "xdg/quorvel/data"), 0700u);
+        unsetenv("XDG_DATA_HOME");
+    }
+    ::umask(umask);
 }
 
 struct FakeView : ISettingView {

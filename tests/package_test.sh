@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds velmora and velmora-standins from the build tree with cpack, checks
-# their control fields and contents with dpkg-deb, unpacks both into a
+# their control fields, contents and modes with dpkg-deb and Debian's rules
+# with lintian (when it is installed), unpacks both into a
 # throw-away root and runs the unpacked velmora-cli there as an ordinary user
 # (nobody), who gets a program folder of their own.
 set -euo pipefail
@@ -42,15 +43,43 @@ contents=$(dpkg-deb -c "$main")
 for path in ./usr/lib/velmora/velmora ./usr/lib/velmora/velmora-cli ./usr/lib/velmora/ravlin.apk \
   ./usr/lib/velmora/velmora.installed ./usr/lib/velmora/data/start.conf ./usr/lib/velmora/res/bg-color.bmp \
   ./usr/lib/velmora/res/bitmap133.bmp ./usr/share/applications/velmora.desktop \
-  ./usr/share/icons/hicolor/48x48/apps/velmora.png "./usr/bin/velmora -> ../lib/velmora/velmora"; do
+  ./usr/share/icons/hicolor/48x48/apps/velmora.png "./usr/bin/velmora -> ../lib/velmora/velmora" \
+  ./usr/share/doc/velmora/copyright ./usr/share/doc/velmora/changelog.gz ./usr/share/man/man1/velmora.1.gz \
+  ./usr/share/man/man1/velmora-cli.1.gz; do
   grep -qF "$path" <<<"$contents" || fail "velmora lacks $path"
 done
 if grep -qE 'adbfile|/aapt|/adb$' <<<"$contents"; then fail "velmora bundles a tool of Debian's"; fi
 standin_contents=$(dpkg-deb -c "$standins")
 for path in ./usr/lib/velmora-standins/tordex-service ./usr/lib/velmora-standins/phonesim \
-  ./usr/lib/velmora-standins/apkgen "./usr/bin/velmora-phonesim -> ../lib/velmora-standins/phonesim"; do
+  ./usr/lib/velmora-standins/apkgen "./usr/bin/velmora-phonesim -> ../lib/velmora-standins/phonesim" \
+  ./usr/share/doc/velmora-standins/copyright ./usr/share/man/man1/tordex-service.1.gz \
+  ./usr/share/man/man1/velmora-phonesim.1.gz ./usr/share/man/man1/velmora-apkgen.1.gz; do
   grep -qF "$path" <<<"$standin_contents" || fail "velmora-standins lacks $path"
 done
+
+# Every entry root's, folders and programs 0755, other files 0644.
+bad_modes() {
+  dpkg-deb -c "$1" | awk -v programs="$2" '
+    { perm = $1; owner = $2; path = $6 }
+    owner != "root/root" { print owner, path; next }
+    perm ~ /^l/ { next }
+    perm ~ /^d/ || path ~ programs { if (perm != "drwxr-xr-x" && perm != "-rwxr-xr-x") print perm, path; next }
+    perm != "-rw-r--r--" { print perm, path }'
+}
+modes=$(bad_modes "$main" '^\./usr/lib/velmora/velmora(-cli)?$')
+[ -z "$modes" ] || fail "velmora modes: $modes"
+modes=$(bad_modes "$standins" '^\./usr/lib/velmora-standins/(tordex-service|phonesim|apkgen)$')
+[ -z "$modes" ] || fail "velmora-standins modes: $modes"
+
+# Debian's rules as lintian knows them: not one error or warning.
+if command -v lintian >/dev/null; then
+  if ! report=$(lintian --fail-on error,warning "$main" "$standins" 2>&1); then
+    printf '%s\n' "$report" >&2
+    fail "lintian"
+  fi
+else
+  echo "lintian is not installed: Debian's rules not checked"
+fi
 
 # Unpacked into a root of its own, run by nobody. Only who may hand a file to
 # nobody can: not an ordinary user, nor root of a user namespace without nobody.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <stop_token>
 #include <string>
@@ -18,6 +19,7 @@
 #include "platform/fd_table.h"
 #include "platform/fs.h"
 #include "platform/program_dir.h"
+#include "platform/runtime_dir.h"
 #include "platform/thread_priority.h"
 #include "platform/wow64.h"
 
@@ -73,6 +75,67 @@ TEST(DataDirs, EnvironmentReplacesBothLocations) {
     EXPECT_EQ(plat::UserConfigDir(), "/home/tester/.config/quorvel");
     unsetenv("XDG_CONFIG_HOME");
     setenv("HOME", home.c_str(), 1);
+}
+
+// ---------- runtime folder ----------
+
+unsigned ModeOf(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST(RuntimeDir, MadePrivateOnlyWhenUnset) {
+    char tmpl[] = "/tmp/runtimeXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string tmp = tmpl;
+    const char* was = std::getenv("XDG_RUNTIME_DIR");
+    const std::string saved = was != nullptr ? was : "";
+    setenv("TMPDIR", tmp.c_str(), 1);
+
+    setenv("XDG_RUNTIME_DIR", "/somewhere/else", 1);
+    EXPECT_EQ(plat::EnsureRuntimeDir(tmp + "/session"), "/somewhere/else");
+
+    // The session's folder of this user, when it is private.
+    const std::string session = tmp + "/session/" + std::to_string(::geteuid());
+    ASSERT_EQ(::mkdir((tmp + "/session").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(session.c_str(), 0700), 0);
+    unsetenv("XDG_RUNTIME_DIR");
+    EXPECT_EQ(plat::EnsureRuntimeDir(tmp + "/session"), session);
+    EXPECT_STREQ(std::getenv("XDG_RUNTIME_DIR"), session.c_str());
+
+    // No session folder: the one Qt would pick, made 0700 even under a loose umask...
+    ::chmod(session.c_str(), 0755);
+    unsetenv("XDG_RUNTIME_DIR");
+    const mode_t umask = ::umask(0277);
+    const std::string made = plat::EnsureRuntimeDir(tmp + "/session");
+    ::umask(umask);
+    EXPECT_EQ(made.rfind(tmp + "/runtime-", 0), 0u) << made;
+    EXPECT_EQ(ModeOf(made), 0700u);
+    EXPECT_EQ(made, std::getenv("XDG_RUNTIME_DIR"));
+    // ...and taken again as it is.
+    unsetenv("XDG_RUNTIME_DIR");
+    EXPECT_EQ(plat::EnsureRuntimeDir(tmp + "/none"), made);
+
+    // That name open to others (or a link planted there): a new folder of its own.
+    ::chmod(made.c_str(), 0755);
+    unsetenv("XDG_RUNTIME_DIR");
+    const std::string other = plat::EnsureRuntimeDir(tmp + "/none");
+    EXPECT_NE(other, made);
+    EXPECT_EQ(other.rfind(made + "-", 0), 0u) << other;
+    EXPECT_EQ(ModeOf(other), 0700u);
+    ::rmdir(made.c_str());
+    ASSERT_EQ(::symlink(session.c_str(), made.c_str()), 0);
+    ::chmod(session.c_str(), 0700);
+    unsetenv("XDG_RUNTIME_DIR");
+    const std::string third = plat::EnsureRuntimeDir(tmp + "/none");
+    EXPECT_EQ(third.rfind(made + "-", 0), 0u) << third;
+
+    unsetenv("TMPDIR");
+    if (saved.empty())
+        unsetenv("XDG_RUNTIME_DIR");
+    else
+        setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+    std::filesystem::remove_all(tmp);
 }
 
 // ---------- charset ----------

@@ -289,9 +289,6 @@ int RunAdapt(const AdaptOptions& options, std::ostream& out, std::ostream& err) 
         err << "velmora-cli: adapt wants APK files or folders\n";
         return kExitFailed;
     }
-    // Standard error shows the progress; the debug log still goes to debug.log.
-    SetDebugLogEcho(nullptr);
-    SetDebugLogDebuggerOutput(nullptr);
     ReportStartupCleanup(startup::StartupCleanup(), err);
     std::vector<ApkInput> apks;
     if (!options.network && !CollectApks(options.inputs, apks, err)) return kExitFailed;

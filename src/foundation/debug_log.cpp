@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -20,9 +22,30 @@ constexpr size_t kStampColumns = 24;
 constexpr size_t kRunLogLine = 2048;
 constexpr off_t kRunLogLimit = 1024 * 1024;
 
-std::atomic<std::FILE*> g_echo{stdout};
-std::atomic<std::FILE*> g_debugger{stderr};
+std::FILE* DefaultEcho() {
+    return DebugLogEchoWanted() ? stdout : nullptr;
+}
+
+std::atomic<std::FILE*> g_echo{DefaultEcho()};
+std::atomic<std::FILE*> g_debugger{nullptr};
 std::mutex g_runLogMutex;
+
+// The whole text in one write(2) on the stream's descriptor: stdio would cut a
+// long line at its buffer's end, and another stream on the same terminal could
+// then write into the middle of it (even of a character).
+void WriteWhole(std::FILE* stream, std::string_view text) {
+    const int fd = ::fileno(stream);
+    if (fd < 0) {
+        std::fwrite(text.data(), 1, text.size(), stream);
+        return;
+    }
+    while (!text.empty()) {
+        ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        text.remove_prefix(static_cast<size_t>(n));
+    }
+}
 
 // One write(2) per line on an O_APPEND descriptor, so lines of many threads never mix.
 bool AppendWhole(const std::string& path, std::string_view line) {
@@ -53,6 +76,16 @@ void SetDebugLogEcho(std::FILE* stream) {
 
 void SetDebugLogDebuggerOutput(std::FILE* stream) {
     g_debugger.store(stream);
+}
+
+bool DebugLogEchoWanted() {
+    const char* value = std::getenv("VELMORA_DEBUG");
+    return value != nullptr && *value != '\0' && std::string_view(value) != "0";
+}
+
+void ResetDebugLogOutputs() {
+    g_echo.store(DefaultEcho());
+    g_debugger.store(nullptr);
 }
 
 std::string FormatDebugLogLine(const std::tm& local, std::string_view message) {
@@ -98,14 +131,7 @@ int DebugLog(const char* format, ...) {
     if (std::FILE* debugger = g_debugger.load(); debugger != nullptr) {
         std::string record(message);
         record += '\n';
-        // Standard error is unbuffered: one write(2) keeps the record whole
-        // without holding the stream's lock while the kernel writes, so a
-        // thread that logs never waits behind another one's write.
-        if (debugger == stderr) {
-            [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, record.data(), record.size());
-        } else {
-            std::fwrite(record.data(), 1, record.size(), debugger);
-        }
+        WriteWhole(debugger, record);
     }
 
     std::time_t now = std::time(nullptr);
@@ -115,9 +141,9 @@ int DebugLog(const char* format, ...) {
 
     std::FILE* echo = g_echo.load();
     if (AppendWhole(GetWorkPath() + "/debug.log", line)) {
-        if (echo != nullptr) std::fwrite(line.data(), 1, line.size(), echo);
+        if (echo != nullptr) WriteWhole(echo, line);
     } else if (echo != nullptr) {
-        std::fputs("打开文件失败\n", echo);
+        WriteWhole(echo, "打开文件失败\n");
     }
     return count;
 }

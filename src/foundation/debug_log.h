@@ -6,7 +6,7 @@
 #include <string_view>
 
 // Formats the message printf-style, writes "stamp<blanks to column 24>message\n"
-// to debug.log and echoes it to the console; returns the message length.
+// to debug.log (and to the echo, when there is one); returns the message length.
 int DebugLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // The program folder, without trailing "/".
@@ -37,10 +37,16 @@ class RunLogWriter {
     std::string m_path;
 };
 
-// Where DebugLog echoes each line (standard output by default; the command-line
-// tool uses standard error so that its standard output carries only results).
-// nullptr silences the echo.
+// Where DebugLog echoes each line, whole in one write so that lines of many
+// threads never mix: nowhere unless VELMORA_DEBUG asks for it, then standard
+// output (the command-line tool uses standard error so that its standard
+// output carries only results). nullptr silences the echo.
 void SetDebugLogEcho(std::FILE* stream);
 // Where the debugger output (the message alone, one record a line) goes:
-// standard error by default; nullptr silences it.
+// nowhere by default, as no debugger listens; nullptr silences it.
 void SetDebugLogDebuggerOutput(std::FILE* stream);
+// VELMORA_DEBUG is set to anything but "" or "0".
+bool DebugLogEchoWanted();
+// The outputs as a process starts: the echo on standard output only when
+// VELMORA_DEBUG asks for it, no debugger output.
+void ResetDebugLogOutputs();

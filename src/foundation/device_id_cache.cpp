@@ -5,6 +5,7 @@
 #include "foundation/debug_log.h"
 #include "foundation/settings.h"
 #include "foundation/text.h"
+#include "platform/data_dirs.h"
 #include "platform/fs.h"
 
 namespace {
@@ -86,7 +87,7 @@ int SaveIMEIBufferData() {
     std::string content;
     for (const auto& p : GetIMEIBuffer()) content += p.deviceId + "," + p.imei + "\n";
     std::string path = IMEICachePath();
-    if (path.empty() || !plat::ReplaceFile(path, content)) {
+    if (path.empty() || !plat::ReplaceFile(path, content, plat::DataFileMode(path))) {
         DebugLog("保存设备缓存失败: %s", path.c_str());
         return -1;
     }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "foundation/text.h"
+#include "platform/data_dirs.h"
 #include "platform/fs.h"
 
 namespace {
@@ -71,7 +73,7 @@ std::u16string_view WidePrefix(std::u16string_view text, size_t max) {
 }
 
 bool WriteInPlace(const std::string& path, const std::string& content) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     size_t done = 0;
     while (done < content.size()) {
@@ -146,7 +148,14 @@ bool WriteProfileText(const std::string& section, const std::string& key, const 
     }
     std::string out;
     for (const auto& l : lines) out += l + "\n";
-    return plat::ReplaceFile(path, out) || WriteInPlace(path, out);
+    // The new file takes the old one's mode whole (the umask would take group
+    // bits off a shared file); a file made here is private.
+    const unsigned mode = plat::DataFileMode(path);
+    if (plat::ReplaceFile(path, out, mode)) {
+        ::chmod(path.c_str(), static_cast<mode_t>(mode));
+        return true;
+    }
+    return WriteInPlace(path, out);
 }
 
 int ProfileNumber(const std::string& text) {

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "foundation/debug_log.h"
-#include "foundation/files.h"
 #include "platform/data_dirs.h"
 #include "platform/fs.h"
 
@@ -35,7 +34,7 @@ bool ReadKey(const std::string& path, unsigned char* key) {
 }
 
 bool MakeKey(const std::string& path, unsigned char* key) {
-    if (!CreateDirectories(plat::DirPart(path))) return false;
+    if (!plat::MakePrivateDirs(plat::UserConfigDir())) return false;
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return errno == EEXIST && ReadKey(path, key);  // another process made it first
     crypto_secretbox_keygen(key);

@@ -1,12 +1,13 @@
 #include "foundation/settings.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <map>
 #include <mutex>
 #include <optional>
 
 #include "foundation/debug_log.h"
-#include "foundation/files.h"
 #include "foundation/profile.h"
 #include "foundation/secret.h"
 #include "foundation/version.h"
@@ -24,8 +25,11 @@ std::mutex g_mutex;
 std::string g_path;
 TestSettings g_test;
 
+// The copy will hold the user name and the protected password: its new
+// folders and the file itself are the user's alone.
 bool CopyTemplate(const std::string& templatePath, const std::string& target) {
-    return CopyFolder({templatePath}, target);
+    return plat::MakePrivateDirs(plat::DirPart(target)) && plat::CopyFile(templatePath, target) &&
+           ::chmod(target.c_str(), 0600) == 0;
 }
 
 }  // namespace
@@ -75,6 +79,7 @@ void LocateSettingsFile() {
             }
         }
     }
+    if (SettingsFolder() == plat::UserSettingsDir() + "/") plat::MakeOwnDirPrivate(plat::UserSettingsDir());
     DebugLog("配置文件: %s", SettingsFilePath().c_str());
 }
 
