@@ -257,6 +257,8 @@ TEST_F(CliTest, HelpForEveryCommandAndUsageErrors) {
     }
     EXPECT_NE(Cli({"api-run", "--help"}).out.find("--max-threads"), std::string::npos);
 
+    // Whatever the parser found wrong, the exit code is the one the help lists for wrong usage.
+    EXPECT_NE(Cli({"--help"}).out.find(std::to_string(kExitUsage) + " wrong usage"), std::string::npos);
     struct Case {
         std::vector<std::string> args;
         std::string said;
@@ -265,12 +267,16 @@ TEST_F(CliTest, HelpForEveryCommandAndUsageErrors) {
         {{}, "subcommand"},
         {{"apk-info"}, "FILE"},
         {{"api-run", "x.xml", "--max-threads", "0"}, "--max-threads"},
+        {{"api-run", "x.xml", "--max-threads", "4001"}, "--max-threads"},
+        {{"api-run", "x.xml", "--max-threads", "-3"}, "--max-threads"},
+        {{"api-run", "x.xml", "--max-threads", "many"}, "--max-threads"},
+        {{"api-run", "x.xml", "--max-threads"}, "--max-threads"},
         {{"api-run", "x.xml", "--user", "bob"}, "--report"},
         {{"api-run", "x.xml", "--frobnicate"}, "--frobnicate"},
     };
     for (const auto& c : cases) {
         ToolResult r = Cli(c.args);
-        EXPECT_NE(r.exitCode, 0) << c.said;
+        EXPECT_EQ(r.exitCode, kExitUsage) << testing::PrintToString(c.args) << "\n" << r.err;
         EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "") << c.said;
     }

@@ -10,10 +10,11 @@
 // Exit codes.
 enum : int {
     kExitOk = 0,
-    kExitFailed = 1,        // what was asked could not be done (named on standard error)
-    kExitNoPhone = 2,       // devices: no phone attached
-    kExitNotReported = 3,   // api-run --report: the run ended but its report or upload was not accepted
-    kExitPhoneProblems = 4  // adapt: only the phones or adb failed, never the app
+    kExitFailed = 1,         // what was asked could not be done (named on standard error)
+    kExitNoPhone = 2,        // devices: no phone attached
+    kExitNotReported = 3,    // api-run --report: the run ended but its report or upload was not accepted
+    kExitPhoneProblems = 4,  // adapt: only the phones or adb failed, never the app
+    kExitUsage = 64          // wrong usage: an unknown option, a missing or out-of-range value
 };
 
 int RunDevices(bool json, std::ostream& out, std::ostream& err);

@@ -74,8 +74,8 @@ int Run(int argc, char** argv, std::ostream& out) {
     app.footer(
         "Exit codes: 0 done; 1 failed (named on standard error); 2 devices, adapt: no phone attached;\n"
         "3 api-run --report, adapt, resend: results not accepted by the service; 4 adapt: only the phones\n"
-        "failed, not the app; 130 adapt stopped by Ctrl-C;\n"
-        "others: wrong usage.");
+        "failed, not the app; 64 wrong usage (an unknown option, a missing or out-of-range value);\n"
+        "130 adapt stopped by Ctrl-C.");
 
     bool devicesJson = false;
     CLI::App* devices = app.add_subcommand(
@@ -187,7 +187,9 @@ int Run(int argc, char** argv, std::ostream& out) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        return app.exit(e, out, std::cerr);
+        // The parser's own codes (105 for a value out of range, ...) are not ours: help
+        // and version are 0, every other parse error is wrong usage.
+        return app.exit(e, out, std::cerr) == 0 ? kExitOk : kExitUsage;
     }
 
     if (devices->parsed()) return RunDevices(devicesJson, out, std::cerr);
