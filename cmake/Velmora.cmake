@@ -10,10 +10,18 @@ if(SANITIZE)
   target_compile_options(velmora_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(velmora_options INTERFACE -fsanitize=address,undefined)
 endif()
+if(SANITIZE_THREAD)
+  target_compile_options(velmora_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(velmora_options INTERFACE -fsanitize=thread)
+endif()
 target_include_directories(velmora_options INTERFACE ${PROJECT_SOURCE_DIR}/src)
 # Symbols bound at start-up: a child between fork and exec would otherwise
 # resolve each call it makes afresh, searching every library the window loads.
 target_link_options(velmora_options INTERFACE -Wl,-z,now)
+# Debian's hardening: checked string and memory calls (they need an optimised build).
+if(NOT SANITIZE AND NOT SANITIZE_THREAD)
+  target_compile_definitions(velmora_options INTERFACE $<$<NOT:$<CONFIG:Debug>>:_FORTIFY_SOURCE=2>)
+endif()
 find_package(Threads REQUIRED)
 target_link_libraries(velmora_options INTERFACE Threads::Threads)
 
@@ -46,6 +54,11 @@ function(velmora_add_test name)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "VELMORA_SOURCE_DIR=${PROJECT_SOURCE_DIR};VELMORA_BIN_DIR=${CMAKE_BINARY_DIR}/bin;${T_ENV}")
+  if(SANITIZE_THREAD)
+    # A report ends the test (and a tool of ours it started) with a failure.
+    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT
+      "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${PROJECT_SOURCE_DIR}/scripts/tsan.supp")
+  endif()
 endfunction()
 
 # The logic libraries never see Qt: every build checks the sources.

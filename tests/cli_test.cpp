@@ -313,13 +313,15 @@ TEST_F(CliTest, DevicesListsSimulatedPhonesThroughTheProgramFolderAdb) {
     EXPECT_EQ(h["state"].asString(), "idle");
     EXPECT_EQ(bySerial[farm.Serial(2)]["imei"].asString(), farm.Serial(2));
     EXPECT_EQ(bySerial.count(farm.Serial(1)), 0u);  // unauthorized: not listed
-    // The debug log went to debug.log and its echo to standard error.
+    // The debug log went to debug.log; standard error echoes it only when asked to.
     EXPECT_NE(ReadFile(m_prog / "debug.log").find("adbcommand ----获取设备列表-----end----: 2-----2"),
               std::string::npos);
-    EXPECT_NE(r.err.find("获取设备信息"), std::string::npos);
+    EXPECT_EQ(r.err, "");
 
+    SetEnv("VELMORA_DEBUG", "1");
     ToolResult table = Cli({"devices"});
     ASSERT_EQ(table.exitCode, 0) << table.err;
+    EXPECT_NE(table.err.find("获取设备信息"), std::string::npos);
     EXPECT_EQ(table.out.rfind("SLOT", 0), 0u) << table.out;
     EXPECT_NE(table.out.find("P30 Pro"), std::string::npos);
     EXPECT_NE(table.out.find("Android10"), std::string::npos);

@@ -61,7 +61,8 @@ int main(int argc, char** argv) {
                      "$HOME/.local/share/velmora could not be prepared\n");
         return kExitFailed;
     }
-    SetDebugLogEcho(stderr);
+    // The debug log reaches the terminal only when asked for; standard output carries results.
+    SetDebugLogEcho(DebugLogEchoWanted() ? stderr : nullptr);
     ResultOutput result;
     return Run(argc, argv, result.Stream());
 }
