@@ -299,6 +299,7 @@ TEST_F(CliTest, DevicesListsSimulatedPhonesThroughTheProgramFolderAdb) {
     WriteFile(m_tmp / "data1" / "tempdata.dat", farm.Serial(0) + ",864000000000042\n");
     WriteFile(SettingsFile(), "[default]\n");
 
+    SetEnv("VELMORA_DEBUG", "0");  // whatever the shell running the tests asks for
     ToolResult r = Cli({"devices", "--json"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     Json::Value rows = ParseJson(r.out);  // standard output is the JSON alone
