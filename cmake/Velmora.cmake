@@ -13,6 +13,7 @@ endif()
 if(SANITIZE_THREAD)
   target_compile_options(velmora_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
   target_link_options(velmora_options INTERFACE -fsanitize=thread)
+  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/tsan)  # the reports (velmora_add_test)
 endif()
 target_include_directories(velmora_options INTERFACE ${PROJECT_SOURCE_DIR}/src)
 # Symbols bound at start-up: a child between fork and exec would otherwise
@@ -55,9 +56,11 @@ function(velmora_add_test name)
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "VELMORA_SOURCE_DIR=${PROJECT_SOURCE_DIR};VELMORA_BIN_DIR=${CMAKE_BINARY_DIR}/bin;${T_ENV}")
   if(SANITIZE_THREAD)
-    # A report ends the test (and a tool of ours it started) with a failure.
+    # A report ends the process with a failure. Reports go to files named after
+    # the program, since the tools of ours a test starts (the phone simulator,
+    # the reference service) write to logs the test keeps to itself.
     set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT
-      "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${PROJECT_SOURCE_DIR}/scripts/tsan.supp")
+      "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${PROJECT_SOURCE_DIR}/scripts/tsan.supp:log_path=${CMAKE_BINARY_DIR}/tsan/report:log_exe_name=1")
   endif()
 endfunction()
 

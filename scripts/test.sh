@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the normal build, a short run of each fuzz target
-# (when clang is there), then the sanitizer build.
+# (when clang is there), then the AddressSanitizer build and the threaded
+# modules' tests under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -32,3 +33,35 @@ cmake -S . -B build-asan -DWERROR=ON -DSANITIZE=ON -DBUILD_TESTING=ON -DCMAKE_BU
 cmake --build build-asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j"$jobs"
+
+# The threaded modules' tests once more under ThreadSanitizer (only what they
+# need is built). A report ends its process with a failure and is written to
+# build-tsan/tsan (TSAN_OPTIONS: cmake/Velmora.cmake).
+tsan_tests=(test_process test_worker test_page_core test_apitest test_apirunner test_adapt_page
+  test_adapt_services)
+cmake -S . -B build-tsan -DWERROR=ON -DSANITIZE_THREAD=ON -DBUILD_TESTING=ON \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build-tsan -j"$jobs" $(printf -- '--target %s ' "${tsan_tests[@]}")
+rm -f build-tsan/tsan/report.*
+# This ThreadSanitizer expects at most 28 bits of address randomisation.
+tsan_run=()
+if [ "$(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo 28)" -gt 28 ]; then
+  tsan_run=(setarch "$(uname -m)" -R)
+fi
+tsan_status=0
+"${tsan_run[@]}" ctest --test-dir build-tsan --output-on-failure -j"$jobs" \
+  -R "^($(IFS='|'; echo "${tsan_tests[*]}"))\$" || tsan_status=$?
+# A tool's report counts even when its test passed; a test's own counts with
+# its failure (a death test's expected crash leaves one too).
+shopt -s nullglob
+tool_reports=()
+for r in build-tsan/tsan/report.*; do
+  [[ $r == build-tsan/tsan/report.test_* ]] || tool_reports+=("$r")
+done
+if [ "$tsan_status" -ne 0 ] || [ ${#tool_reports[@]} -gt 0 ]; then
+  for r in build-tsan/tsan/report.*; do
+    echo "== $r"
+    cat "$r"
+  done
+  exit 1
+fi

@@ -189,6 +189,16 @@ struct ChildPlan {
 // on the parent's thread state, so the child's code is left uninstrumented.
 #define VELMORA_CHILD_CODE __attribute__((no_sanitize("address", "undefined")))
 
+// ThreadSanitizer aborts on a child that shares the parent's memory: its
+// build starts children with fork (see SpawnChild).
+#if defined(__SANITIZE_THREAD__)
+#define VELMORA_FORK_START 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VELMORA_FORK_START 1
+#endif
+#endif
+
 VELMORA_CHILD_CODE void CloseFrom(unsigned first, unsigned last) {
     if (first > last) return;
     if (::syscall(SYS_close_range, first, last, 0) == 0) return;
@@ -358,6 +368,7 @@ void ReapInBackground(const std::shared_ptr<ChildState>& state) {
     }
 }
 
+#ifndef VELMORA_FORK_START
 struct ChildStart {
     const ChildPlan* plan;
     ChildState* state;
@@ -390,6 +401,7 @@ class ChildStack {
   private:
     void* m_base = MAP_FAILED;
 };
+#endif
 
 // Starts the child of plan, noted in group before it can run its program.
 // The child shares this program's memory until its exec and the calling
@@ -399,9 +411,11 @@ class ChildStack {
 // its state once the program runs (or the child died on the way), nullptr
 // when it could not be started or group is closed.
 std::shared_ptr<ChildState> SpawnChild(ChildPlan plan, ToolGroup::State* group) {
+#ifndef VELMORA_FORK_START
     thread_local ChildStack stack;
     void* stackTop = stack.Top();
     if (stackTop == nullptr) return nullptr;
+#endif
     auto state = std::make_shared<ChildState>();
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return nullptr;
@@ -423,8 +437,17 @@ std::shared_ptr<ChildState> SpawnChild(ChildPlan plan, ToolGroup::State* group) 
     sigset_t old;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &old);
+#ifdef VELMORA_FORK_START
+    // posix_spawn runs nothing of ours between the start and the exec, so a
+    // stop that comes meanwhile could only be sent once the program runs.
+    // The fork returns the number at once; the child, signals blocked, takes
+    // a SIGTERM sent meanwhile once it has reset the handlers, before exec.
+    const pid_t pid = ::fork();
+    if (pid == 0) RunChild(plan);
+#else
     ChildStart start{&plan, state.get()};
     const pid_t pid = ::clone(ChildEntry, stackTop, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+#endif
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (pid < 0) {
         if (group != nullptr) {
