@@ -186,6 +186,9 @@ enum Slot : int {
 
 std::vector<testsupport::PhoneSpec> FarmPhones() {
     std::vector<testsupport::PhoneSpec> phones(kSlotCount);
+    // The simulator's own monkey pace (30 s for 5000 events): some steps here
+    // are timed against a monkey still running.
+    for (auto& p : phones) p.monkeyEventMs = 6;
     phones[kInstallFails].installFailure = "INSTALL_FAILED_INSUFFICIENT_STORAGE";
     phones[kMissingActivity].missingActivity = true;
     phones[kCrashes].crashAfterSec = 5;

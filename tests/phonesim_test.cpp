@@ -43,6 +43,7 @@ std::vector<PhoneSpec> Bench() {
     p[kGood].model = "Redmi Note 8";
     p[kGood].release = "10";
     p[kGood].imei = "861234567890123";
+    p[kGood].monkeyEventMs = 6;  // the simulator's own default: 5000 events in 30 s
     p[kUnauthorized].unauthorized = true;
     p[kOffline].offline = true;
     p[kFaulty].brand = "HUAWEI";

@@ -70,6 +70,17 @@ bool ReadPsListing(AdbCommand& adb, int s, const std::string& script, const std:
     return true;
 }
 
+// A start's "am start" that has not answered by the time its answer is read
+// is given more time: a loaded machine or a busy hub answers late, and a late
+// answer is no failed start. False when stop was requested.
+bool AwaitLateAnswer(AdbCommand& adb, const plat::DetachedRun& run) {
+    constexpr std::int64_t kLateAnswerMs = 10000;
+    if (!run.Started() || run.Ended()) return true;
+    DebugLog("%d: am start 还没有回答----再等", adb.deviceNo - 1);
+    run.WaitEnd(plat::ToolLimitMs(kLateAnswerMs), adb.StopToken());
+    return !adb.StopRequested();
+}
+
 // The log texts of a start's ps check: empty listing, name missing, name listed.
 struct PsCheckTexts {
     const char* empty;
@@ -210,10 +221,12 @@ int AdbCommand::StartApp2(std::string& output) {
                           QuoteForPhone(component) + " >" + Quote(result) + " 2>&1";
     int deleted = 0;
     bool awake = true;
-    if (RunScriptStep(*this, script, command, &deleted, &awake) != Start::kStarted || !awake) return -1;
+    plat::DetachedRun run;
+    if (RunScriptStep(*this, script, command, &deleted, &awake, &run) != Start::kStarted || !awake) return -1;
     DebugLog("删除bat文件:%d-----file:%s", deleted, script.c_str());
 
     if (!Wait(5000)) return -1;
+    if (!AwaitLateAnswer(*this, run)) return -1;
     const bool answered = StartAnswerOk(result, " 0000000000000000000启动失败", output);
     // The times "-W" adds stay out of the answer kept for the service.
     if (startWait) output = evidence::PlainStartAnswer(output);
@@ -250,7 +263,8 @@ int AdbCommand::StartApp1(const std::string& command, const std::string& process
     DebugLog("command :%s", line.c_str());
     int deleted = 0;
     bool awake = true;
-    if (RunScriptStep(*this, script, line, &deleted, &awake) != Start::kStarted || !awake) return -1;
+    plat::DetachedRun run;
+    if (RunScriptStep(*this, script, line, &deleted, &awake, &run) != Start::kStarted || !awake) return -1;
     DebugLog("启动monkey或者ravlin--删除bat文件:%d-----file:%s", deleted, script.c_str());
     if (!Wait(1000)) return -1;
 
@@ -269,6 +283,7 @@ int AdbCommand::StartApp1(const std::string& command, const std::string& process
             if (!Wait(kPollMs)) return -1;
             waited += kPollMs;
         }
+        if (!AwaitLateAnswer(*this, run)) return -1;
         if (!StartAnswerOk(result, " 启动monkey或者ravlin-----111111111启动失败", output)) return -1;
     }
     DebugLog("启动monkey或者ravlin-----暂时成功");
